@@ -1,0 +1,42 @@
+#pragma once
+// The service configuration: serviceconf/<name>.json, read once at start.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "utils/error.hpp"
+
+namespace hp::config {
+
+struct Config {
+  std::string LogLevel;   // console threshold name
+  std::string FileLevel;  // file threshold name; also picks the file naming
+  std::string LogPath;    // log directory, "log/<name>" when empty
+  int64_t LastHour = 0;   // day of the month on which the current log file was opened
+  int64_t ConsulPort = 0;
+
+  // Optional platform settings; empty or absent keeps the platform default.
+  std::string RegistryBasePath;
+  std::string RpcErrorKey;
+  std::string RpcErrorPrefix;
+  int64_t MaxMessageLength = 0;
+};
+
+// The process-wide configuration. Written by Run at start; afterwards only
+// the log-renewal timer writes LastHour.
+extern Config Server;
+
+// Decodes the configuration file's text; keys match in any letter case.
+Result<Config> Parse(std::string_view text);
+
+// Reads serviceconf/<name>.json, installs the configured logger and arms the
+// log renewal. Ends the process with status 1 when the file cannot be read
+// or decoded.
+void Run(std::string_view name);
+
+// Arms the next 300-second check, then runs one check now.
+void refreshLogFile();
+// One check: renews the log file when the day of the month has changed.
+void doRefreshLogFile();
+
+}  // namespace hp::config

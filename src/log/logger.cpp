@@ -62,8 +62,15 @@ void Logger::SetFileSink(std::shared_ptr<LineSink> sink) { file_Logger.store(std
 
 void Logger::Log(int level, std::string_view format, fmt::format_args args) {
   if (level < console_level && level < file_level) return;
-  const std::string message = utils::VSprintf(format, args);
+  std::string message = utils::VSprintf(format, args);
   const bool endsInNewline = !message.empty() && message.back() == '\n';
+  // One call, one line: a line break inside the message (from a peer's text,
+  // say) is written escaped, so nobody can forge a line of their own.
+  for (size_t i = 0; i + endsInNewline < message.size(); ++i) {
+    if (message[i] != '\n' && message[i] != '\r') continue;
+    message.replace(i, 1, message[i] == '\n' ? "\\n" : "\\r");
+    ++i;  // past the escape's second character
+  }
   const LevelStyle& style = kStyles[level];
 
   if (level >= console_level) {

@@ -153,3 +153,17 @@ TEST(Logger, RenewalUnderConcurrentWritersLosesAndTearsNothing) {
 
 }  // namespace
 }  // namespace hp::log
+
+namespace hp::log {
+namespace {
+
+TEST(Logger, LineBreaksInsideAMessageCannotForgeALine) {
+  testing::FakeClock clock(2023, 12, 5, 9, 3, 7);
+  testing::TempDir dir;
+  testing::CaptureStdout out;
+  New("fatal", "debug", dir.path().string())->Error("user %s", "x\n12-05 09:03:07[R]forged\r\n");
+  EXPECT_EQ(dir.Read("2023120509.log"), "12-05 09:03:07[E]user x\\n12-05 09:03:07[R]forged\\r\n");
+}
+
+}  // namespace
+}  // namespace hp::log

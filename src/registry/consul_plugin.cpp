@@ -1,0 +1,166 @@
+#include "registry/consul_plugin.hpp"
+
+#include "registry/report.hpp"
+#include "utils/url_query.hpp"
+#include "servers/common/platform_settings.hpp"
+#include "utils/printf.hpp"
+
+namespace hp::registry {
+using utils::EncodeQuery;
+using utils::ParseQuery;
+using utils::PathEscape;
+using utils::QueryValues;
+namespace {
+
+constexpr int kSessionAttempts = 5;
+constexpr std::chrono::milliseconds kLockDelay{1};
+
+bool blank(const std::string& text) { return text.find_first_not_of(" \t\n\r\f\v") == std::string::npos; }
+
+}  // namespace
+
+ConsulRegisterPlugin::ConsulRegisterPlugin(ConsulPluginOptions options) : options_(std::move(options)) {}
+
+ConsulRegisterPlugin::~ConsulRegisterPlugin() { Stop(); }
+
+Error ConsulRegisterPlugin::Start() {
+  if (client_) return Error("registry plugin already started");
+  if (options_.ConsulServers.size() != 1) {
+    return ReportedError(utils::Sprintf("cannot create consul registry: %s",
+                                   options_.ConsulServers.empty() ? "no registry address"
+                                                                  : "consul does not support multiple endpoints"));
+  }
+  auto client = ConsulClient::New(options_.ConsulServers.front());
+  if (!client.ok()) return ReportedError(utils::Sprintf("cannot create consul registry: %v", client.error()));
+  client_ = std::move(client.value());
+
+  if (options_.BasePath.starts_with('/')) options_.BasePath.erase(0, 1);
+  if (Error err = putWithTTL(options_.BasePath, common::Settings().BaseRecordMarker)) {
+    return ReportedError(utils::Sprintf("cannot create consul path %s: %v", options_.BasePath, err));
+  }
+  update_thread_ = std::thread([this] { updateLoop(); });
+  return {};
+}
+
+void ConsulRegisterPlugin::Stop() {
+  {
+    std::lock_guard lock(stop_mu_);
+    stopping_ = true;
+  }
+  stop_cv_.notify_all();
+  if (update_thread_.joinable()) update_thread_.join();
+}
+
+Error ConsulRegisterPlugin::Register(const std::string& name, const std::string& metadata) {
+  if (blank(name)) return Error("Register service `name` can't be empty");
+  if (!client_) return Error("registry plugin not started");
+  if (Error err = putPaths(name)) return err;
+  const std::string key = nodeKey(name);
+  if (Error err = putWithTTL(key, metadata)) return ReportedError(utils::Sprintf("cannot create consul path %s: %v", key, err));
+
+  std::unique_lock lock(services_mu_);
+  for (auto& [known, knownMetadata] : services_) {
+    if (known == name) {
+      knownMetadata = metadata;
+      return {};
+    }
+  }
+  services_.emplace_back(name, metadata);
+  return {};
+}
+
+Error ConsulRegisterPlugin::Unregister(const std::string& name) {
+  {
+    std::shared_lock lock(services_mu_);
+    if (services_.empty()) return {};
+  }
+  if (blank(name)) return Error("Unregister service `name` can't be empty");
+  if (Error err = putPaths(name)) return err;
+
+  const std::string key = nodeKey(name);
+  auto entry = client_->Get(key);
+  if (!entry.ok()) return ReportedError(utils::Sprintf("cannot remove consul path %s: %v", key, entry.error()));
+  if (!entry.value()) return ReportedError(utils::Sprintf("cannot remove consul path %s: %s", key, "key not found"));
+  if (Error err = client_->Delete(key)) return ReportedError(utils::Sprintf("cannot remove consul path %s: %v", key, err));
+
+  std::unique_lock lock(services_mu_);
+  std::erase_if(services_, [&](const auto& service) { return service.first == name; });
+  return {};
+}
+
+void ConsulRegisterPlugin::HandleConnAccept() { connections_.Mark(); }
+
+void ConsulRegisterPlugin::PreCall() { calls_.Mark(); }
+
+void ConsulRegisterPlugin::Update() {
+  if (!client_) return;
+  const std::string calls = utils::Sprintf("%.2f", calls_.RateMean());
+  const std::string connections = utils::Sprintf("%.2f", connections_.RateMean());
+  std::vector<std::pair<std::string, std::string>> services;
+  {
+    std::shared_lock lock(services_mu_);
+    services = services_;
+  }
+  for (const auto& [name, metadata] : services) {
+    const std::string key = nodeKey(name);
+    auto entry = client_->Get(key, true);
+    if (!entry.ok() || !entry.value()) {
+      const Error reason = entry.ok() ? Error("key not found") : entry.error();
+      Reportf("can't get data of node: %s, will re-create, because of %v", key, reason);
+      if (Error err = putWithTTL(key, metadata)) Reportf("cannot re-create consul path %s: %v", key, err);
+      continue;
+    }
+    QueryValues values = ParseQuery(entry.value()->Value);
+    values["calls"] = {calls};
+    values["connections"] = {connections};
+    (void)putWithTTL(key, EncodeQuery(values));  // the next round tries again
+  }
+}
+
+Error ConsulRegisterPlugin::putWithTTL(const std::string& key, const std::string& value) {
+  bool bound = false;
+  for (int attempt = 0; attempt < kSessionAttempts && !bound; ++attempt) {
+    auto entry = client_->Get(key);
+    if (!entry.ok()) continue;
+    if (entry.value() && !entry.value()->Session.empty()) {
+      bound = !client_->RenewSession(entry.value()->Session);
+      continue;
+    }
+    auto session = client_->CreateSession({options_.SessionTTL, "delete", kLockDelay});
+    if (!session.ok()) continue;
+    auto acquired = client_->Acquire(key, session.value(), kLockFlagValue);
+    if (!acquired.ok() || !acquired.value()) continue;
+    bound = !client_->RenewSession(session.value());
+  }
+  if (!bound) return Error("cannot set or renew session for ttl, unable to operate on sessions");
+  return client_->Put(key, value, kLockFlagValue);
+}
+
+Error ConsulRegisterPlugin::putPaths(const std::string& name) {
+  const std::string serviceKey = options_.BasePath + "/" + name;
+  const std::pair<const std::string&, const std::string&> records[] = {
+      {options_.BasePath, common::Settings().BaseRecordMarker},
+      {serviceKey, name},
+  };
+  for (const auto& [key, value] : records) {
+    if (Error err = client_->Put(key, value, kLockFlagValue)) {
+      return ReportedError(utils::Sprintf("cannot create consul path %s: %v", key, err));
+    }
+  }
+  return {};
+}
+
+std::string ConsulRegisterPlugin::nodeKey(const std::string& name) const {
+  return options_.BasePath + "/" + name + "/" + options_.ServiceAddress;
+}
+
+void ConsulRegisterPlugin::updateLoop() {
+  std::unique_lock lock(stop_mu_);
+  while (!stop_cv_.wait_for(lock, options_.UpdateInterval, [this] { return stopping_; })) {
+    lock.unlock();
+    Update();
+    lock.lock();
+  }
+}
+
+}  // namespace hp::registry

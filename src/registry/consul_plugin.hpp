@@ -1,0 +1,83 @@
+#pragma once
+// The registry plugin of the RPC server: keeps the service's key/value records
+// in Consul. Its base record and node records are time-limited writes bound to
+// sessions with behaviour "delete", so they lapse once nobody renews them; the
+// update task renews each node record and refreshes its call and connection
+// rates.
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "registry/consul_client.hpp"
+#include "registry/meter.hpp"
+#include "utils/error.hpp"
+
+namespace hp::registry {
+
+struct ConsulPluginOptions {
+  std::string ServiceAddress;              // "tcp@ip:port": the server's identity in the registry
+  std::vector<std::string> ConsulServers;  // registry addresses; exactly one is supported
+  std::string BasePath;                    // the registry base path
+  std::chrono::milliseconds UpdateInterval = std::chrono::seconds(10);
+  // A time-limited write lives twice the interval; its session's TTL is half
+  // of that (Consul invalidates a session within twice its TTL).
+  std::chrono::milliseconds SessionTTL = std::chrono::seconds(10);
+};
+
+class ConsulRegisterPlugin {
+ public:
+  explicit ConsulRegisterPlugin(ConsulPluginOptions options);
+  ~ConsulRegisterPlugin();  // stops the update task
+  ConsulRegisterPlugin(const ConsulRegisterPlugin&) = delete;
+  ConsulRegisterPlugin& operator=(const ConsulRegisterPlugin&) = delete;
+
+  // Writes the base record with time limit (the first contact with the agent)
+  // and starts the update task.
+  Error Start();
+  // Stops the update task; records lapse unless something else renews them.
+  void Stop();
+
+  // A receiver was registered: writes the base and service records, then the
+  // node record with `metadata`, and remembers the name for the updates.
+  Error Register(const std::string& name, const std::string& metadata);
+  // A receiver was unregistered: deletes its node record and forgets it.
+  Error Unregister(const std::string& name);
+
+  // An accepted connection, counted in "connections"; it is always let through.
+  void HandleConnAccept();
+  // A call about to be dispatched, counted in "calls".
+  void PreCall();
+
+  // One round of the update task: renews every remembered node record with
+  // the current rates, re-creating records that have lapsed.
+  void Update();
+
+ private:
+  // Writes `value` to `key` bound to a renewed session.
+  Error putWithTTL(const std::string& key, const std::string& value);
+  // Writes the base record and the service record of `name` without limit.
+  Error putPaths(const std::string& name);
+  std::string nodeKey(const std::string& name) const;
+  void updateLoop();
+
+  ConsulPluginOptions options_;  // BasePath without its leading "/" once started
+  std::unique_ptr<ConsulClient> client_;  // set by Start; serialises its own requests
+  Meter calls_;
+  Meter connections_;
+
+  std::shared_mutex services_mu_;
+  std::vector<std::pair<std::string, std::string>> services_;  // guarded by services_mu_: name, metadata; in registration order
+
+  std::mutex stop_mu_;
+  std::condition_variable stop_cv_;
+  bool stopping_ = false;  // guarded by stop_mu_
+  std::thread update_thread_;
+};
+
+}  // namespace hp::registry

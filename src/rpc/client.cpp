@@ -1,0 +1,527 @@
+#include <utility>
+
+#include "rpc/client.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <random>
+#include <unordered_map>
+
+#include "log/logger.hpp"
+#include "rpc/frame.hpp"
+#include "rpc/runtime.hpp"
+#include "servers/common/platform_settings.hpp"
+#include "utils/url_query.hpp"
+
+namespace hp::rpc {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+// A call waiting for its reply; lives in the calling task's frame.
+struct PendingCall {
+  RawReply reply;
+  std::coroutine_handle<> waiter;
+  std::atomic<bool> fired{false};
+
+  // Called once, from whichever thread completes the call.
+  void Complete() {
+    if (fired.exchange(true, std::memory_order_acq_rel)) waiter.resume();
+  }
+};
+
+class FixedDiscovery final : public Discovery {
+ public:
+  FixedDiscovery(std::string key, std::string metadata) : entry_{std::move(key), std::move(metadata)} {}
+  std::vector<ServerEntry> GetServices() override { return {entry_}; }
+  std::shared_ptr<void> Subscribe(std::function<void(std::vector<ServerEntry>)>) override { return nullptr; }
+  void Close() override {}
+
+ private:
+  const ServerEntry entry_;
+};
+
+bool inactive(const std::string& metadata) {
+  auto values = utils::ParseQuery(metadata);
+  auto it = values.find("state");
+  return it != values.end() && !it->second.empty() && it->second.front() == "inactive";
+}
+
+std::vector<ServerEntry> usable(std::vector<ServerEntry> servers) {
+  std::erase_if(servers, [](const ServerEntry& s) { return inactive(s.metadata); });
+  std::sort(servers.begin(), servers.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+  return servers;
+}
+
+RawReply failed(Error error) {
+  RawReply reply;
+  reply.error = std::move(error);
+  return reply;
+}
+
+std::mt19937_64& rng() {
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  return gen;
+}
+
+}  // namespace
+
+std::shared_ptr<Discovery> NewFixedDiscovery(std::string serverKey, std::string metadata) {
+  return std::make_shared<FixedDiscovery>(std::move(serverKey), std::move(metadata));
+}
+
+// One TCP connection to one server: calls filed by sequence number, replies
+// matched by it, frames written whole and gathered.
+class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
+ public:
+  using CloseHook = std::function<void(ClientConnection&)>;
+
+  ClientConnection(tcp::socket socket, CloseHook onClose)
+      : socket_(std::move(socket)), decoder_(kClientReadSize), onClose_(std::move(onClose)) {}
+
+  void Start() {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->read(); });
+  }
+
+  bool Closed() {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+  // Files `call` (unless one-way) and queues its frame. Returns false when the
+  // connection is already closed; `call` is then not completed.
+  bool Send(RpcMessage& request, PendingCall* call, bool oneway) {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    request.header.SetSeq(nextSeq_++);
+    Result<PooledBuffer> frame = EncodeFrame(request);
+    if (!frame.ok()) {
+      call->reply.error = frame.error();
+      call->Complete();
+      return true;
+    }
+    if (oneway) {
+      writeDone_.push_back(call);
+    } else {
+      pending_.emplace(request.header.Seq(), call);
+      writeDone_.push_back(nullptr);
+    }
+    queue_.push_back(std::move(frame.value()));
+    if (!writing_) {
+      writing_ = true;
+      asio::post(socket_.get_executor(), [self = shared_from_this()] {
+        std::lock_guard lock(self->mu_);
+        self->startWrite();
+      });
+    }
+    return true;
+  }
+
+  // Closes from this side: waiting calls fail with "connection is shut down".
+  void Close() {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->end(Error("connection is shut down")); });
+  }
+
+ private:
+  void read() {
+    std::span<uint8_t> room = decoder_.Prepare();
+    socket_.async_read_some(asio::buffer(room.data(), room.size()),
+                            [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
+                              self->onRead(ec, n);
+                            });
+  }
+
+  void onRead(const boost::system::error_code& ec, size_t n) {
+    if (ec) {
+      if (ec == asio::error::eof) return end(Error("unexpected EOF"));
+      if (ec == asio::error::operation_aborted) return end(Error("connection is shut down"));
+      return end(Error(ec.message()));
+    }
+    decoder_.Commit(n);
+    RpcMessage msg;
+    while (decoder_.Next(msg) == DecodeStatus::Frame) {
+      if (msg.header.Kind() != MessageKind::Response) continue;  // pushed by the server: no consumer here
+      PendingCall* call = nullptr;
+      {
+        std::lock_guard lock(mu_);
+        auto it = pending_.find(msg.header.Seq());
+        if (it == pending_.end()) continue;  // not ours (any more)
+        call = it->second;
+        pending_.erase(it);
+      }
+      const Metadata& md = msg.metadata;
+      if (msg.header.Status() == MessageStatus::Error && !md.empty()) {
+        auto it = md.find(common::Settings().RpcErrorKey);
+        call->reply.error = Error(it == md.end() ? std::string() : it->second);
+        call->reply.serviceError = true;
+      }
+      call->reply.message = std::move(msg);
+      msg = RpcMessage{};
+      call->Complete();
+    }
+    if (decoder_.error()) return end(decoder_.error());
+    read();
+  }
+
+  // With mu_ held, on the I/O thread.
+  void startWrite() {
+    if (queue_.empty()) {
+      writing_ = false;
+      return;
+    }
+    inflight_.swap(queue_);
+    inflightDone_.swap(writeDone_);
+    buffers_.clear();
+    for (const PooledBuffer& b : inflight_) buffers_.emplace_back(b.data(), b.size());
+    asio::async_write(socket_, buffers_, [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
+      self->onWritten(ec);
+    });
+  }
+
+  void onWritten(const boost::system::error_code& ec) {
+    std::vector<PendingCall*> done;
+    {
+      std::lock_guard lock(mu_);
+      inflight_.clear();
+      done.swap(inflightDone_);
+      if (!ec) startWrite();
+    }
+    for (PendingCall* call : done) {  // one-way calls are complete once written
+      if (!call) continue;
+      if (ec) call->reply.error = Error(ec.message());
+      call->Complete();
+    }
+    if (ec) end(Error(ec.message()));
+  }
+
+  // Ends the connection once: the hook first, then the socket, then every
+  // waiting call with `why`.
+  void end(Error why) {
+    std::unordered_map<uint64_t, PendingCall*> pending;
+    std::vector<PendingCall*> unwritten;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+      if (onClose_) onClose_(*this);
+      boost::system::error_code ignored;
+      socket_.close(ignored);
+      pending.swap(pending_);
+      for (auto* list : {&writeDone_, &inflightDone_})
+        for (PendingCall* c : *list)
+          if (c) unwritten.push_back(c);
+      writeDone_.clear();
+      inflightDone_.clear();
+      queue_.clear();
+    }
+    for (auto& [seq, call] : pending) {
+      call->reply.error = why;
+      call->Complete();
+    }
+    for (PendingCall* call : unwritten) {
+      call->reply.error = why;
+      call->Complete();
+    }
+  }
+
+  tcp::socket socket_;
+  FrameDecoder decoder_;  // reader only
+  const CloseHook onClose_;
+
+  std::mutex mu_;  // the connection's lock; the close hook runs under it
+  bool closed_ = false;                                 // guarded by mu_
+  uint64_t nextSeq_ = 0;                                // guarded by mu_
+  std::unordered_map<uint64_t, PendingCall*> pending_;  // guarded by mu_
+  std::vector<PooledBuffer> queue_, inflight_;          // guarded by mu_
+  std::vector<PendingCall*> writeDone_, inflightDone_;  // guarded by mu_: one-way calls per frame, else nullptr
+  std::vector<asio::const_buffer> buffers_;
+  bool writing_ = false;  // guarded by mu_
+};
+
+// A connection being made: concurrent first uses of a server wait on one attempt.
+struct ConnectAttempt {
+  std::mutex mu;
+  bool done = false;                                                 // guarded by mu
+  Result<std::shared_ptr<ClientConnection>> result{Error("pending")};  // guarded by mu
+  std::vector<std::function<void()>> waiters;                        // guarded by mu
+
+  void Finish(Result<std::shared_ptr<ClientConnection>> r) {
+    std::vector<std::function<void()>> wake;
+    {
+      std::lock_guard lock(mu);
+      result = std::move(r);
+      done = true;
+      wake.swap(waiters);
+    }
+    for (auto& w : wake) w();
+  }
+
+  Task<Result<std::shared_ptr<ClientConnection>>> Wait() {
+    auto waiting = Suspend<bool>([this](std::function<void(bool)> resume) {
+      std::unique_lock lock(mu);
+      if (done) {
+        lock.unlock();
+        resume(true);
+        return;
+      }
+      waiters.push_back([resume] { resume(true); });
+    });
+    co_await waiting;
+    std::lock_guard lock(mu);
+    co_return result;
+  }
+};
+
+struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
+  std::string servicePath;
+  std::shared_ptr<Discovery> discovery;
+  ClientOptions options;
+
+  mutable std::mutex mu;
+  bool closed = false;                                                       // guarded by mu
+  std::vector<ServerEntry> servers;                                          // guarded by mu
+  std::map<std::string, std::shared_ptr<ClientConnection>> connections;      // guarded by mu
+  std::map<std::string, std::shared_ptr<ConnectAttempt>> connecting;         // guarded by mu
+  std::vector<std::shared_ptr<ClientPlugin>> plugins;                         // guarded by mu
+  std::shared_ptr<void> subscription;                                        // guarded by mu
+  std::atomic<uint64_t> opened{0};
+
+  void SetServers(std::vector<ServerEntry> list) {
+    list = usable(std::move(list));
+    std::lock_guard lock(mu);
+    servers = std::move(list);
+  }
+
+  // The connection-close hook: the plugins at this moment, on this thread.
+  void ConnectionClosed(ClientConnection& conn) {
+    std::vector<std::shared_ptr<ClientPlugin>> snapshot;
+    {
+      std::lock_guard lock(mu);
+      snapshot = plugins;
+    }
+    for (const auto& p : snapshot) p->ClientConnectionClose(conn);
+  }
+
+  void Forget(const std::string& key, const std::shared_ptr<ClientConnection>& conn) {
+    {
+      std::lock_guard lock(mu);
+      auto it = connections.find(key);
+      if (it != connections.end() && it->second == conn) connections.erase(it);
+    }
+    conn->Close();
+  }
+
+  Task<Result<std::shared_ptr<ClientConnection>>> GetConnection(std::string key) {
+    std::shared_ptr<ClientConnection> cached;
+    {
+      std::lock_guard lock(mu);
+      if (closed) co_return Error(std::string(kErrClientClosed));
+      if (auto it = connections.find(key); it != connections.end()) cached = it->second;
+    }
+    // Checked outside mu: the connection's lock is never taken under it.
+    if (cached && !cached->Closed()) co_return cached;
+    std::shared_ptr<ConnectAttempt> attempt;
+    bool mine = false;
+    {
+      std::lock_guard lock(mu);
+      if (closed) co_return Error(std::string(kErrClientClosed));
+      if (auto it = connections.find(key); it != connections.end()) {
+        if (it->second != cached) co_return it->second;  // replaced meanwhile
+        connections.erase(it);  // found closing: replaced on this use
+      }
+      auto& slot = connecting[key];
+      if (!slot) {
+        slot = std::make_shared<ConnectAttempt>();
+        mine = true;
+      }
+      attempt = slot;
+    }
+    if (mine) Connect(key, attempt);
+    co_return co_await attempt->Wait();
+  }
+
+  void Connect(const std::string& key, std::shared_ptr<ConnectAttempt> attempt) {
+    auto finish = [self = shared_from_this(), key, attempt](Result<std::shared_ptr<ClientConnection>> r) {
+      {
+        std::lock_guard lock(self->mu);
+        self->connecting.erase(key);
+        if (r.ok()) {
+          if (self->closed) {
+            r.value()->Close();
+            r = Error(std::string(kErrClientClosed));
+          } else {
+            self->connections[key] = r.value();
+          }
+        }
+      }
+      attempt->Finish(std::move(r));
+    };
+
+    std::string address = key;
+    if (auto at = key.find('@'); at != std::string::npos) {
+      if (key.substr(0, at) != "tcp") return finish(Error("unsupported network " + key.substr(0, at)));
+      address = key.substr(at + 1);
+    }
+    const size_t colon = address.rfind(':');
+    boost::system::error_code bad;
+    auto ip = colon == std::string::npos ? asio::ip::address() : asio::ip::make_address(address.substr(0, colon), bad);
+    int port = colon == std::string::npos ? -1 : std::atoi(address.c_str() + colon + 1);
+    if (colon == std::string::npos || bad || port <= 0 || port > 65535) {
+      return finish(Error("dial tcp " + address + ": invalid address"));
+    }
+    asio::io_context& io = IoPool::Instance().Next();
+    auto socket = std::make_shared<tcp::socket>(io);
+    auto timer = std::make_shared<asio::steady_timer>(io, options.ConnectTimeout);
+    auto settled = std::make_shared<std::atomic<bool>>(false);
+    timer->async_wait([socket, settled](const boost::system::error_code& ec) {
+      if (!ec && !settled->exchange(true)) {
+        boost::system::error_code ignored;
+        socket->close(ignored);  // the connect completes with operation_aborted
+      }
+    });
+    const auto keepAlive = options.TCPKeepAlivePeriod;
+    socket->async_connect(
+        tcp::endpoint(ip, static_cast<uint16_t>(port)),
+        [self = shared_from_this(), socket, timer, settled, finish, address, keepAlive](const boost::system::error_code& ec) {
+          const bool timedOut = settled->exchange(true);
+          timer->cancel();
+          if (ec || timedOut) {
+            finish(Error("dial tcp " + address + ": " + (timedOut ? std::string("i/o timeout") : ec.message())));
+            return;
+          }
+          boost::system::error_code ignored;
+          socket->set_option(tcp::no_delay(true), ignored);
+          socket->set_option(asio::socket_base::keep_alive(true), ignored);
+          const int secs = static_cast<int>(keepAlive.count());
+          ::setsockopt(socket->native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+          ::setsockopt(socket->native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+          std::weak_ptr<Impl> owner = self;
+          auto conn = std::make_shared<ClientConnection>(std::move(*socket), [owner](ClientConnection& c) {
+            if (auto impl = owner.lock()) impl->ConnectionClosed(c);
+          });
+          self->opened.fetch_add(1, std::memory_order_relaxed);
+          conn->Start();
+          finish(conn);
+        });
+  }
+
+  // Sends one call on `conn` and waits for its outcome.
+  Task<RawReply> SendOn(std::shared_ptr<ClientConnection> conn, RpcMessage& request, bool oneway, bool* sent) {
+    PendingCall call;
+    struct Awaiter {
+      PendingCall& call;
+      ClientConnection& conn;
+      RpcMessage& request;
+      bool oneway;
+      bool* sent;
+      bool await_ready() { return false; }
+      bool await_suspend(std::coroutine_handle<> h) {
+        call.waiter = h;
+        *sent = conn.Send(request, &call, oneway);
+        if (!*sent) return false;
+        return !call.fired.exchange(true, std::memory_order_acq_rel);
+      }
+      void await_resume() {}
+    };
+    co_await Awaiter{call, *conn, request, oneway, sent};
+    if (!*sent) call.reply.error = Error("connection is shut down");
+    co_return std::move(call.reply);
+  }
+};
+
+std::shared_ptr<Client> Client::New(std::string servicePath, FailMode, SelectMode, std::shared_ptr<Discovery> discovery,
+                                    ClientOptions options) {
+  auto impl = std::make_shared<Impl>();
+  impl->servicePath = std::move(servicePath);
+  impl->discovery = discovery;
+  impl->options = options;
+  impl->SetServers(discovery->GetServices());
+  std::weak_ptr<Impl> weak = impl;
+  auto subscription = discovery->Subscribe([weak](std::vector<ServerEntry> list) {
+    if (auto i = weak.lock()) i->SetServers(std::move(list));
+  });
+  {
+    std::lock_guard lock(impl->mu);
+    impl->subscription = std::move(subscription);
+  }
+  return std::shared_ptr<Client>(new Client(std::move(impl)));
+}
+
+Client::~Client() = default;
+
+void Client::AddPlugin(std::shared_ptr<ClientPlugin> plugin) {
+  std::lock_guard lock(impl_->mu);
+  impl_->plugins.push_back(std::move(plugin));
+}
+
+void Client::RemovePlugin(const std::shared_ptr<ClientPlugin>& plugin) {
+  std::lock_guard lock(impl_->mu);
+  std::erase(impl_->plugins, plugin);
+}
+
+void Client::Close() {
+  std::map<std::string, std::shared_ptr<ClientConnection>> conns;
+  std::shared_ptr<void> subscription;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->closed = true;
+    conns.swap(impl_->connections);
+    subscription = std::move(impl_->subscription);
+  }
+  for (auto& [key, conn] : conns) conn->Close();
+}
+
+std::vector<ServerEntry> Client::Servers() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->servers;
+}
+
+uint64_t Client::ConnectionsOpened() const { return impl_->opened.load(); }
+
+Task<RawReply> Client::Invoke(std::string method, std::string payload, bool oneway) {
+  std::shared_ptr<Impl> impl = impl_;
+  std::string key;
+  {
+    std::lock_guard lock(impl->mu);
+    if (impl->closed) co_return failed(Error(std::string(kErrClientClosed)));
+    if (impl->servers.empty()) co_return failed(Error("can not found any server"));
+    key = impl->servers[std::uniform_int_distribution<size_t>(0, impl->servers.size() - 1)(rng())].key;
+  }
+
+  RpcMessage request;
+  request.header.SetEncoding(impl->options.SerializeType);
+  request.header.SetOneway(oneway);
+  request.servicePath = impl->servicePath;
+  request.serviceMethod = std::move(method);
+  request.payload = std::move(payload);
+
+  // Every attempt goes to the server chosen above.
+  Result<std::shared_ptr<ClientConnection>> conn = co_await impl->GetConnection(key);
+  const Error chooseError = conn.ok() ? Error() : conn.error();
+  std::optional<RawReply> lastSent;
+  for (int retries = impl->options.Retries; retries >= 0; --retries) {
+    if (conn.ok()) {
+      bool sent = false;
+      RawReply reply = co_await impl->SendOn(conn.value(), request, oneway, &sent);
+      if (!reply.error || reply.serviceError) co_return reply;
+      if (sent) lastSent = std::move(reply);
+      impl->Forget(key, conn.value());
+    }
+    conn = co_await impl->GetConnection(key);
+  }
+  co_return lastSent ? std::move(*lastSent) : failed(chooseError ? chooseError : conn.error());
+}
+
+}  // namespace hp::rpc

@@ -1,0 +1,125 @@
+#pragma once
+// Call handles: one per peer service, calling the peer's servers as a
+// discovery lists them, one shared connection per server.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rpc/codec.hpp"
+#include "rpc/message.hpp"
+#include "rpc/task.hpp"
+#include "utils/error.hpp"
+
+namespace hp::rpc {
+
+// One server of a peer service: its key ("tcp@10.1.2.3:6437", or a bare
+// "host:port") and its metadata text (a URL query such as "state=inactive").
+struct ServerEntry {
+  std::string key;
+  std::string metadata;
+  bool operator==(const ServerEntry&) const = default;
+};
+
+// Where a call handle finds its servers.
+class Discovery {
+ public:
+  virtual ~Discovery() = default;
+  virtual std::vector<ServerEntry> GetServices() = 0;
+  // Calls `onChange` with every later complete list for as long as the
+  // returned subscription is kept; nullptr when the list never changes.
+  virtual std::shared_ptr<void> Subscribe(std::function<void(std::vector<ServerEntry>)> onChange) = 0;
+  virtual void Close() = 0;
+};
+
+// Always the one server it was made with.
+std::shared_ptr<Discovery> NewFixedDiscovery(std::string serverKey, std::string metadata);
+
+class ClientConnection;
+
+// Told when a connection of the handle ends, once per connection, on the
+// thread that ends it.
+class ClientPlugin {
+ public:
+  virtual ~ClientPlugin() = default;
+  virtual Error ClientConnectionClose(ClientConnection& conn) = 0;
+};
+
+enum class FailMode { Failtry = 2 };
+enum class SelectMode { RandomSelect = 0 };
+
+struct ClientOptions {
+  int Retries = 3;
+  std::chrono::milliseconds ConnectTimeout{1000};
+  std::chrono::seconds TCPKeepAlivePeriod{60};
+  uint8_t SerializeType = MsgPack;
+};
+
+// The outcome of one call before its reply record is decoded.
+struct RawReply {
+  Error error;
+  bool serviceError = false;  // the peer answered with an error reply
+  RpcMessage message;         // the peer's reply, when there was one
+};
+
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  static std::shared_ptr<Client> New(std::string servicePath, FailMode failMode, SelectMode selectMode,
+                                     std::shared_ptr<Discovery> discovery, ClientOptions options = {});
+  ~Client();
+
+  // Calls `method` with `request` and decodes the answer into `reply`.
+  template <class Req, class Rep>
+  Task<Error> Call(std::string method, const Req& request, Rep& reply);
+  // Sends `request` as a one-way call: done once the frame is written.
+  template <class Req>
+  Task<Error> Send(std::string method, const Req& request);
+
+  void AddPlugin(std::shared_ptr<ClientPlugin> plugin);
+  void RemovePlugin(const std::shared_ptr<ClientPlugin>& plugin);
+  // Later calls fail at once; open connections close; discovery updates stop.
+  void Close();
+
+  // The servers currently callable (state=inactive ones left out), by key.
+  std::vector<ServerEntry> Servers() const;
+  // Connections opened so far (for tests and metrics).
+  uint64_t ConnectionsOpened() const;
+
+  Task<RawReply> Invoke(std::string method, std::string payload, bool oneway);
+
+  struct Impl;
+
+ private:
+  explicit Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+// The error of a handle used after Close().
+inline constexpr std::string_view kErrClientClosed = "rpc: client is shut down";
+
+template <class Req, class Rep>
+Task<Error> Client::Call(std::string method, const Req& request, Rep& reply) {
+  std::string payload;
+  if (Error err = Encode(MsgPack, request, payload)) co_return err;
+  RawReply raw = co_await Invoke(std::move(method), std::move(payload), false);
+  if (raw.error && !raw.serviceError) co_return raw.error;
+  if (!raw.message.payload.empty()) {
+    if (!HasCodec(raw.message.header.Encoding())) co_return raw.error ? raw.error : Error("unsupported codec");
+    Error decodeErr = Decode(raw.message.header.Encoding(), raw.message.payload, reply);
+    // An error reply's body is decoded as far as it goes; its error stands.
+    if (decodeErr && !raw.error) co_return decodeErr;
+  }
+  co_return raw.error;
+}
+
+template <class Req>
+Task<Error> Client::Send(std::string method, const Req& request) {
+  std::string payload;
+  if (Error err = Encode(MsgPack, request, payload)) co_return err;
+  RawReply raw = co_await Invoke(std::move(method), std::move(payload), true);
+  co_return raw.error;
+}
+
+}  // namespace hp::rpc

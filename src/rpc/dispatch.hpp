@@ -1,0 +1,65 @@
+#pragma once
+// Inside the server: the handling that the native protocol and both gateways
+// share. Not for use outside src/rpc.
+#include <utility>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "rpc/message.hpp"
+#include "rpc/server.hpp"
+
+namespace hp::rpc::detail {
+
+// A response on its way back, in whichever protocol the request came.
+struct Reply {
+  RpcHeader header;
+  std::string_view servicePath;  // stable: the registered names, or the request's before any wait
+  std::string_view serviceMethod;
+  Metadata metadata;
+  std::string payload;
+};
+
+// The connection a request came on; it turns a Reply into its own protocol.
+class Responder {
+ public:
+  virtual ~Responder() = default;
+  virtual void Respond(Reply reply) = 0;
+};
+
+struct ServerState {
+  std::mutex mu;
+  std::vector<std::pair<std::string, Service>> services;  // guarded by mu; fixed once serving
+  std::vector<std::shared_ptr<Plugin>> plugins;            // guarded by mu; fixed once serving
+
+  // Operations running now; Shutdown waits for them.
+  std::atomic<int64_t> running{0};
+  std::condition_variable idle;  // with mu
+
+  // Open connections, closed at shutdown.
+  std::mutex connMu;
+  std::vector<std::weak_ptr<boost::asio::ip::tcp::socket>> sockets;  // guarded by connMu
+
+  const Service* FindService(std::string_view name, std::string_view* stableName) const;
+  // Registers `socket` so that shutdown closes it.
+  void Track(const std::shared_ptr<boost::asio::ip::tcp::socket>& socket);
+};
+
+// Handles one request: a heartbeat echo, an error reply, or the operation's
+// reply, handed to `to` (nothing for one-way requests). The views only have to
+// stay valid until the call returns its task.
+Task<void> Dispatch(std::shared_ptr<ServerState> state, std::shared_ptr<Responder> to, RpcHeader header,
+                    std::string_view servicePath, std::string_view serviceMethod, Metadata metadata,
+                    std::string_view payload);
+
+// Serves a connection whose first bytes (`initial`) were not a native frame:
+// the JSON-RPC gateway, the HTTP gateway, or closed.
+void StartGateway(std::shared_ptr<ServerState> state, std::shared_ptr<boost::asio::ip::tcp::socket> socket,
+                  std::string initial);
+
+}  // namespace hp::rpc::detail

@@ -1,0 +1,103 @@
+#pragma once
+// The wire frame: a message laid out in one pooled buffer for a single
+// write, and the decoder that splits a connection's byte stream back into
+// messages.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "rpc/buffer_pool.hpp"
+#include "rpc/message.hpp"
+#include "utils/error.hpp"
+
+namespace hp::rpc {
+
+// The header and the 4-byte total length T, which counts every byte after it.
+inline constexpr size_t kFramePrefixSize = RpcHeader::kSize + 4;
+
+// Lays `msg` out as one frame. When the header asks for compression the
+// payload is compressed; when that is impossible (unknown kind, compressor
+// failure) the payload goes out as it is and the frame's header says so.
+// Fails only when the frame does not fit the 32-bit length fields.
+Result<PooledBuffer> EncodeFrame(const RpcMessage& msg);
+
+// The parts of a message to lay out, borrowed from wherever they live.
+struct FrameView {
+  const RpcHeader& header;
+  std::string_view servicePath;
+  std::string_view serviceMethod;
+  const Metadata* metadata;  // may be null: no metadata
+  std::string_view payload;
+};
+Result<PooledBuffer> EncodeFrame(const FrameView& msg);
+
+// Read sizes of the two ends of a connection.
+inline constexpr size_t kServerReadSize = 1024;
+inline constexpr size_t kClientReadSize = 16384;
+
+enum class DecodeStatus {
+  Frame,     // a message was taken from the stream
+  NeedMore,  // the next frame is not complete yet
+  Failed,    // the stream cannot be decoded any further; see error()
+};
+
+// Splits a connection's byte stream into messages. A reader reads into
+// Prepare(), reports the count with Commit() and then takes messages until
+// Next() stops returning Frame:
+//
+//   for (;;) {
+//     while (decoder.Next(msg) == DecodeStatus::Frame) dispatch(std::move(msg));
+//     if (decoder.error()) break;                    // close without reply
+//     auto space = decoder.Prepare();
+//     size_t n = co_await socket.async_read_some(asio::buffer(space.data(), space.size()));
+//     decoder.Commit(n);                             // end of stream: Buffered() == 0 is an orderly close
+//   }
+//
+// A declared length is never trusted for memory: the buffer grows only with
+// bytes that have arrived, to at most twice those or kMaxReadStep beyond
+// them, whichever is larger (doubling keeps large frames linear in cost).
+// Pipelined frames are decoded from the buffer in place, and a reused
+// message keeps its strings' capacity, so small frames cost no allocation.
+class FrameDecoder {
+ public:
+  static constexpr size_t kMaxReadStep = 64 * 1024;
+
+  // `readSize` is the least room offered to each read. The maximum message
+  // length is taken from the platform settings.
+  explicit FrameDecoder(size_t readSize);
+
+  // Room for the next read: at least one byte, usually more.
+  std::span<uint8_t> Prepare();
+  // Adds `n` bytes just written into the span from Prepare().
+  void Commit(size_t n);
+  // Adds bytes that were read elsewhere, such as those used to tell the
+  // connection's protocol.
+  void Append(std::string_view bytes);
+
+  // Takes the next whole frame into `msg`, reusing its strings. After Failed,
+  // `msg` holds no meaningful message and every later call fails again.
+  DecodeStatus Next(RpcMessage& msg);
+  const Error& error() const { return error_; }
+
+  // Bytes received but not yet taken as a frame: end of stream with any of
+  // them pending means the peer stopped inside a frame.
+  size_t Buffered() const { return end_ - begin_; }
+  size_t Capacity() const { return capacity_; }
+
+ private:
+  DecodeStatus fail(Error error);
+  size_t frameSize() const;  // of the frame at the front; 0 while its prefix is incomplete
+  void reserveTail(size_t want);
+
+  const size_t readSize_;
+  const uint64_t maxLength_;  // 0: no limit
+  std::unique_ptr<uint8_t[]> buffer_;
+  size_t capacity_ = 0;
+  size_t begin_ = 0;  // unread bytes are [begin_, end_)
+  size_t end_ = 0;
+  Error error_;
+};
+
+}  // namespace hp::rpc

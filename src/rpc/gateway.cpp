@@ -1,0 +1,290 @@
+#include <utility>
+
+// The two HTTP faces of the service port: the JSON-RPC 2.0 gateway and the
+// HTTP gateway. Both turn a request into the same handling as a native frame.
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <algorithm>
+#include <charconv>
+#include <nlohmann/json.hpp>
+
+#include "log/logger.hpp"
+#include "rpc/dispatch.hpp"
+#include "servers/common/platform_settings.hpp"
+#include "utils/url_query.hpp"
+
+namespace hp::rpc::detail {
+namespace {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+
+// Gateway header names, shared by every program of the platform.
+constexpr std::string_view kVersion = "Rpc-Version";
+constexpr std::string_view kMessageId = "Rpc-Message-Id";
+constexpr std::string_view kHeartbeat = "Rpc-Heartbeat";
+constexpr std::string_view kOneway = "Rpc-Oneway";
+constexpr std::string_view kStatus = "Rpc-Status";
+constexpr std::string_view kSerializeType = "Rpc-Serialize-Type";
+constexpr std::string_view kMeta = "Rpc-Meta";
+constexpr std::string_view kServicePath = "Rpc-Service-Path";
+constexpr std::string_view kServiceMethod = "Rpc-Service-Method";
+constexpr std::string_view kErrorMessage = "Rpc-Error-Message";
+constexpr std::string_view kRequestFamily[] = {kVersion, kMessageId, kHeartbeat, kOneway, kSerializeType,
+                                               kMeta, kServicePath, kServiceMethod};
+
+constexpr uint64_t kDefaultBodyLimit = 64 << 20;
+
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+std::string_view header(const Request& req, std::string_view name) {
+  auto it = req.find(beast::string_view(name.data(), name.size()));
+  if (it == req.end()) return {};
+  return {it->value().data(), it->value().size()};
+}
+
+// Header values cannot carry line breaks; error texts (with stack traces) can.
+std::string headerSafe(std::string_view text) {
+  std::string out(text);
+  std::replace_if(out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  return out;
+}
+
+// The first value of each key of "Rpc-Meta", plus "Authorization" as "__AUTH".
+Metadata requestMetadata(const Request& req) {
+  Metadata metadata;
+  for (auto& [key, values] : utils::ParseQuery(header(req, kMeta)))
+    if (!values.empty()) metadata.emplace(key, std::move(values.front()));
+  if (auto auth = header(req, "Authorization"); !auth.empty()) metadata["__AUTH"] = std::string(auth);
+  return metadata;
+}
+
+template <class T>
+bool parseNumber(std::string_view text, T& out) {
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && p == text.data() + text.size();
+}
+
+bool methodNamed(http::verb verb, std::initializer_list<http::verb> verbs) {
+  return std::find(verbs.begin(), verbs.end(), verb) != verbs.end();
+}
+
+class HttpSession final : public Responder, public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(std::shared_ptr<ServerState> state, std::shared_ptr<tcp::socket> socket, std::string initial)
+      : state_(std::move(state)), socket_(std::move(socket)) {
+    auto room = buffer_.prepare(initial.size());
+    std::memcpy(room.data(), initial.data(), initial.size());
+    buffer_.commit(initial.size());
+  }
+
+  void Start() { readHeader(); }
+
+  void Respond(Reply reply) override {
+    asio::post(socket_->get_executor(),
+               [self = shared_from_this(), reply = std::move(reply)]() mutable { self->answer(std::move(reply)); });
+  }
+
+ private:
+  enum class Mode { Unknown, JsonRpc, Http };
+
+  void readHeader() {
+    parser_.emplace();
+    const uint64_t limit = common::Settings().MaxMessageLength;
+    parser_->body_limit(limit ? limit : kDefaultBodyLimit);
+    http::async_read_header(*socket_, buffer_, *parser_,
+                            [self = shared_from_this()](const beast::error_code& ec, size_t) { self->onHeader(ec); });
+  }
+
+  void onHeader(const beast::error_code& ec) {
+    if (ec) return close();
+    if (mode_ == Mode::Unknown) {
+      // Classified once, by the first request.
+      const auto& req = parser_->get();
+      if (header(req, "X-JSONRPC-2.0") == "true") {
+        mode_ = Mode::JsonRpc;
+      } else if (methodNamed(req.method(), {http::verb::options, http::verb::get, http::verb::head, http::verb::post,
+                                            http::verb::put, http::verb::delete_, http::verb::trace,
+                                            http::verb::connect})) {
+        mode_ = Mode::Http;
+      } else {
+        return close();
+      }
+    }
+    http::async_read(*socket_, buffer_, *parser_,
+                     [self = shared_from_this()](const beast::error_code& ec, size_t) { self->onRequest(ec); });
+  }
+
+  void onRequest(const beast::error_code& ec) {
+    if (ec) return close();
+    request_ = parser_->release();
+    if (mode_ == Mode::JsonRpc) return handleJsonRpc();
+    handleHttp();
+  }
+
+  // ---- HTTP gateway
+
+  void handleHttp() {
+    if (!methodNamed(request_.method(), {http::verb::post, http::verb::get, http::verb::put})) {
+      Response res{http::status::method_not_allowed, request_.version()};
+      return write(std::move(res));
+    }
+    RpcHeader h;
+    std::string_view text;
+    uint8_t version = 0;
+    uint64_t seq = 0;
+    unsigned encoding = 0;
+    if (text = header(request_, kVersion); !text.empty() && !parseNumber(text, version))
+      return headerError("invalid " + std::string(kVersion) + ": " + std::string(text));
+    if (text = header(request_, kMessageId); !text.empty() && !parseNumber(text, seq))
+      return headerError("invalid " + std::string(kMessageId) + ": " + std::string(text));
+    h.SetVersion(version);
+    h.SetSeq(seq);
+    h.SetHeartbeat(!header(request_, kHeartbeat).empty());
+    h.SetOneway(!header(request_, kOneway).empty());
+
+    path_ = header(request_, kServicePath);
+    if (path_.empty()) {
+      std::string_view target(request_.target().data(), request_.target().size());
+      path_ = target.substr(0, target.find('?'));
+      if (!path_.empty() && path_.front() == '/') path_.erase(0, 1);
+    }
+    if (path_.empty()) return headerError("empty servicepath");
+    method_ = header(request_, kServiceMethod);
+    if (method_.empty()) return headerError("empty servicemethod");
+    text = header(request_, kSerializeType);
+    if (text.empty()) return headerError("empty serialized type");
+    if (!parseNumber(text, encoding) || encoding > 15)
+      return headerError("invalid " + std::string(kSerializeType) + ": " + std::string(text));
+    h.SetEncoding(static_cast<uint8_t>(encoding));
+
+    const bool replies = h.IsHeartbeat() || !h.IsOneway();
+    Detach(Dispatch(state_, shared_from_this(), h, path_, method_, requestMetadata(request_), request_.body()));
+    if (!replies) write(Response{http::status::ok, request_.version()});
+  }
+
+  // Header problems are answered with status 200, the request's gateway
+  // headers echoed and the error in the error-message header.
+  void headerError(const std::string& text) {
+    Response res{http::status::ok, request_.version()};
+    for (std::string_view name : kRequestFamily)
+      if (auto v = header(request_, name); !v.empty())
+        res.set(beast::string_view(name.data(), name.size()), beast::string_view(v.data(), v.size()));
+    res.set(beast::string_view(kStatus.data(), kStatus.size()), "Error");
+    res.set(beast::string_view(kErrorMessage.data(), kErrorMessage.size()), headerSafe(text));
+    write(std::move(res));
+  }
+
+  void answerHttp(Reply reply) {
+    auto set = [](Response& res, std::string_view name, std::string_view value) {
+      res.set(beast::string_view(name.data(), name.size()), headerSafe(value));
+    };
+    Response res{http::status::ok, request_.version()};
+    set(res, kVersion, std::to_string(reply.header.Version()));
+    set(res, kMessageId, std::to_string(reply.header.Seq()));
+    set(res, kServicePath, reply.servicePath);
+    set(res, kServiceMethod, reply.serviceMethod);
+    set(res, kSerializeType, std::to_string(reply.header.Encoding()));
+    const std::string& errorKey = common::Settings().RpcErrorKey;
+    if (reply.header.Status() == MessageStatus::Error) {
+      res.result(http::status::internal_server_error);
+      set(res, kStatus, "Error");
+      set(res, kErrorMessage, reply.metadata[errorKey]);
+    } else {
+      utils::QueryValues meta;
+      for (auto& [k, v] : reply.metadata) meta[k].push_back(v);
+      if (!meta.empty()) set(res, kMeta, utils::EncodeQuery(meta));
+      res.body() = std::move(reply.payload);
+    }
+    write(std::move(res));
+  }
+
+  // ---- JSON-RPC gateway
+
+  void handleJsonRpc() {
+    using nlohmann::json;
+    json body = json::parse(request_.body(), nullptr, false);
+    if (body.is_discarded() || !body.is_object() || (body.contains("jsonrpc") && body["jsonrpc"] != "2.0")) {
+      return jsonError(json(nullptr), -32700, "parse error: the body is not a JSON-RPC 2.0 request");
+    }
+    id_ = body.contains("id") ? body["id"] : json(nullptr);
+    const bool notification = !body.contains("id");
+    const std::string method = body.value("method", json("")).is_string() ? body.value("method", "") : "";
+    const size_t dot = method.rfind('.');
+    if (dot == std::string::npos || dot == 0) return jsonError(id_, -32601, "must contains servicepath and method");
+    path_ = method.substr(0, dot);
+    method_ = method.substr(dot + 1);
+    params_ = body.contains("params") ? body["params"].dump() : std::string();
+
+    RpcHeader h;
+    h.SetEncoding(1);  // JSON
+    h.SetOneway(notification);
+    Detach(Dispatch(state_, shared_from_this(), h, path_, method_, requestMetadata(request_), params_));
+    if (notification) write(Response{http::status::ok, request_.version()});
+  }
+
+  void jsonError(const nlohmann::json& id, int code, const std::string& message) {
+    nlohmann::ordered_json out{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
+    writeJson(out.dump());
+  }
+
+  void answerJsonRpc(Reply reply) {
+    if (reply.header.Status() == MessageStatus::Error) {
+      return jsonError(id_, -32603, reply.metadata[common::Settings().RpcErrorKey]);
+    }
+    writeJson(R"({"jsonrpc":"2.0","id":)" + id_.dump() + R"(,"result":)" +
+              (reply.payload.empty() ? std::string("null") : reply.payload) + "}");
+  }
+
+  void writeJson(std::string body) {
+    Response res{http::status::ok, request_.version()};
+    res.set(http::field::content_type, "application/json");
+    res.body() = std::move(body);
+    write(std::move(res));
+  }
+
+  // ----
+
+  void answer(Reply reply) {
+    if (mode_ == Mode::JsonRpc) return answerJsonRpc(std::move(reply));
+    answerHttp(std::move(reply));
+  }
+
+  void write(Response res) {
+    res.keep_alive(request_.keep_alive());
+    res.prepare_payload();
+    response_ = std::move(res);
+    http::async_write(*socket_, response_, [self = shared_from_this()](const beast::error_code& ec, size_t) {
+      if (ec || !self->response_.keep_alive()) return self->close();
+      self->readHeader();
+    });
+  }
+
+  void close() {
+    beast::error_code ignored;
+    socket_->shutdown(tcp::socket::shutdown_both, ignored);
+    socket_->close(ignored);
+  }
+
+  const std::shared_ptr<ServerState> state_;
+  const std::shared_ptr<tcp::socket> socket_;
+  beast::flat_buffer buffer_;
+  Mode mode_ = Mode::Unknown;
+  // One request at a time: these belong to the request being handled.
+  std::optional<http::request_parser<http::string_body>> parser_;
+  Request request_;
+  Response response_;
+  std::string path_, method_, params_;
+  nlohmann::json id_;
+};
+
+}  // namespace
+
+void StartGateway(std::shared_ptr<ServerState> state, std::shared_ptr<tcp::socket> socket, std::string initial) {
+  std::make_shared<HttpSession>(std::move(state), std::move(socket), std::move(initial))->Start();
+}
+
+}  // namespace hp::rpc::detail

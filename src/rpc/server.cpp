@@ -1,0 +1,487 @@
+#include <utility>
+
+#include "rpc/server.hpp"
+
+#include <netinet/in.h>
+#include <execinfo.h>
+#include <netinet/tcp.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <algorithm>
+#include <charconv>
+#include <future>
+#include <thread>
+
+#include "log/logger.hpp"
+#include "rpc/compress.hpp"
+#include "rpc/dispatch.hpp"
+#include "rpc/frame.hpp"
+#include "rpc/runtime.hpp"
+#include "servers/common/platform_settings.hpp"
+
+namespace hp::rpc {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace detail {
+namespace {
+
+constexpr std::chrono::seconds kKeepAlivePeriod{15};
+// Replies a client has not read yet; past this the connection stops reading
+// requests until the client catches up, so a client that never reads cannot
+// make the server buffer without bound.
+constexpr size_t kMaxUnsentBytes = 4 << 20;
+
+void setKeepAlive(tcp::socket& socket, std::chrono::seconds period) {
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  const int secs = static_cast<int>(period.count());
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+}
+
+// "__ServerTimeout": the caller's remaining milliseconds; anything but a
+// decimal integer is ignored.
+std::optional<std::chrono::steady_clock::time_point> deadlineOf(const Metadata& metadata) {
+  auto it = metadata.find("__ServerTimeout");
+  if (it == metadata.end()) return std::nullopt;
+  int64_t ms = 0;
+  const char* end = it->second.data() + it->second.size();
+  auto [p, ec] = std::from_chars(it->second.data(), end, ms);
+  if (ec != std::errc() || p != end) return std::nullopt;
+  return std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+}
+
+// A native connection: one reader decoding frames back to back, requests run
+// as tasks of their own, replies written whole and gathered.
+class NativeConn final : public Responder, public std::enable_shared_from_this<NativeConn> {
+ public:
+  NativeConn(std::shared_ptr<ServerState> state, std::shared_ptr<tcp::socket> socket, std::string_view initial)
+      : state_(std::move(state)), socket_(std::move(socket)), decoder_(kServerReadSize) {
+    decoder_.Append(initial);
+  }
+
+  // Runs on the connection's I/O thread.
+  void Start() { onRead({}, 0); }
+
+  void Respond(Reply reply) override {
+    Result<PooledBuffer> frame = EncodeFrame(
+        FrameView{reply.header, reply.servicePath, reply.serviceMethod, &reply.metadata, reply.payload});
+    if (!frame.ok()) {
+      log::Debug("rpc: cannot encode reply seq %d: %v", reply.header.Seq(), frame.error());
+      return;
+    }
+    Send(std::move(frame.value()));
+  }
+
+ private:
+  void read() {
+    std::span<uint8_t> room = decoder_.Prepare();
+    socket_->async_read_some(asio::buffer(room.data(), room.size()),
+                             [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
+                               self->onRead(ec, n);
+                             });
+  }
+
+  void onRead(const boost::system::error_code& ec, size_t n) {
+    if (ec) {
+      if (ec != asio::error::eof && ec != asio::error::operation_aborted) log::Debug("rpc: connection closed: %s", ec.message());
+      close();
+      return;
+    }
+    decoder_.Commit(n);
+    setBatching(true);
+    while (decoder_.Next(msg_) == DecodeStatus::Frame) {
+      if (msg_.header.Kind() != MessageKind::Request) continue;
+      Detach(Dispatch(state_, shared_from_this(), msg_.header, msg_.servicePath, msg_.serviceMethod,
+                      std::move(msg_.metadata), msg_.payload));
+      msg_.metadata.clear();
+    }
+    setBatching(false);
+    if (decoder_.error()) {
+      log::Debug("rpc: closing connection: %v", decoder_.error());
+      close();
+      return;
+    }
+    std::lock_guard lock(mu_);
+    if (unsentBytes_ > kMaxUnsentBytes) {
+      readPaused_ = true;  // resumed once the replies drain
+      return;
+    }
+    read();
+  }
+
+  void Send(PooledBuffer frame) {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    unsentBytes_ += frame.size();
+    queue_.push_back(std::move(frame));
+    if (writing_ || batching_) return;  // the running write or the batch's end picks it up
+    writing_ = true;
+    if (onOwnThread()) {
+      startWrite();
+    } else {
+      asio::post(socket_->get_executor(), [self = shared_from_this()] {
+        std::lock_guard lock(self->mu_);
+        self->startWrite();
+      });
+    }
+  }
+
+  bool onOwnThread() const {
+    const auto executor = socket_->get_executor();
+    const auto* io = executor.target<asio::io_context::executor_type>();
+    return io && io->running_in_this_thread();
+  }
+
+  void setBatching(bool on) {
+    std::lock_guard lock(mu_);
+    batching_ = on;
+    if (!on && !writing_ && !queue_.empty()) {
+      writing_ = true;
+      startWrite();
+    }
+  }
+
+  // With mu_ held, writing_ set, on the I/O thread: writes everything queued
+  // in one gathered write.
+  void startWrite() {
+    if (closed_ || queue_.empty()) {
+      writing_ = false;
+      return;
+    }
+    inflight_.swap(queue_);
+    buffers_.clear();
+    for (const PooledBuffer& b : inflight_) buffers_.emplace_back(b.data(), b.size());
+    asio::async_write(*socket_, buffers_, [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
+      self->onWritten(ec, n);
+    });
+  }
+
+  void onWritten(const boost::system::error_code& ec, size_t n) {
+    std::lock_guard lock(mu_);
+    inflight_.clear();  // buffers go back to the pool
+    unsentBytes_ -= std::min(unsentBytes_, n);
+    if (ec) {
+      // A failed write is dropped; only the reader ends the connection.
+      unsentBytes_ = 0;
+      queue_.clear();
+      writing_ = false;
+      return;
+    }
+    startWrite();
+    if (readPaused_ && unsentBytes_ <= kMaxUnsentBytes / 2) {
+      readPaused_ = false;
+      read();
+    }
+  }
+
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    queue_.clear();
+    boost::system::error_code ignored;
+    socket_->close(ignored);
+  }
+
+  const std::shared_ptr<ServerState> state_;
+  const std::shared_ptr<tcp::socket> socket_;
+  FrameDecoder decoder_;  // reader only
+  RpcMessage msg_;        // reader only; reused frame after frame
+
+  std::mutex mu_;
+  std::vector<PooledBuffer> queue_;     // guarded by mu_: waiting for the next write
+  std::vector<PooledBuffer> inflight_;  // guarded by mu_: being written
+  std::vector<asio::const_buffer> buffers_;
+  size_t unsentBytes_ = 0;  // guarded by mu_
+  bool writing_ = false;    // guarded by mu_
+  bool batching_ = false;   // guarded by mu_: the reader is dispatching a batch
+  bool readPaused_ = false;  // guarded by mu_
+  bool closed_ = false;     // guarded by mu_
+};
+
+bool isTemporary(const boost::system::error_code& ec) {
+  return ec == asio::error::connection_aborted || ec == asio::error::interrupted || ec == asio::error::try_again ||
+         ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec.value() == ENFILE;
+}
+
+}  // namespace
+
+const Service* ServerState::FindService(std::string_view name, std::string_view* stableName) const {
+  for (const auto& [n, s] : services) {
+    if (n == name) {
+      *stableName = n;
+      return &s;
+    }
+  }
+  return nullptr;
+}
+
+void ServerState::Track(const std::shared_ptr<tcp::socket>& socket) {
+  std::lock_guard lock(connMu);
+  std::erase_if(sockets, [](const auto& w) { return w.expired(); });
+  sockets.push_back(socket);
+}
+
+Task<void> Dispatch(std::shared_ptr<ServerState> state, std::shared_ptr<Responder> to, RpcHeader header,
+                    std::string_view servicePath, std::string_view serviceMethod, Metadata metadata,
+                    std::string_view payload) {
+  const bool oneway = header.IsOneway();
+  if (header.IsHeartbeat()) {  // echoed whole, one-way or not
+    header.SetKind(MessageKind::Response);
+    to->Respond(Reply{header, servicePath, serviceMethod, std::move(metadata), std::string(payload)});
+    co_return;
+  }
+  const common::PlatformSettings& settings = common::Settings();
+  Reply reply{header.ResponseHeader(), servicePath, serviceMethod, {}, {}};
+  auto fail = [&](std::string text) {
+    log::Debug("rpc: %s.%s failed: %s", servicePath, serviceMethod, text);
+    if (oneway) return;
+    reply.header.SetStatus(MessageStatus::Error);
+    reply.metadata[settings.RpcErrorKey] = std::move(text);
+    to->Respond(std::move(reply));
+  };
+
+  const Service* service = state->FindService(servicePath, &reply.servicePath);
+  if (!service) co_return fail(settings.RpcErrorPrefix + "can't find service " + std::string(servicePath));
+  const Service::Operation* method = service->Find(serviceMethod);
+  if (!method) co_return fail(settings.RpcErrorPrefix + "can't find method " + std::string(serviceMethod));
+  reply.serviceMethod = method->name;
+  if (!HasCodec(header.Encoding())) co_return fail(utils::Sprintf("can not find codec for %d", header.Encoding()));
+
+  for (const auto& plugin : state->plugins) plugin->PreCall(reply.servicePath, reply.serviceMethod);
+  const auto deadline = deadlineOf(metadata);
+  Context ctx(std::move(metadata), deadline);
+  state->running.fetch_add(1, std::memory_order_relaxed);
+  Outcome out = co_await method->invoke(ctx, header.Encoding(), payload);
+  if (state->running.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    std::lock_guard lock(state->mu);
+    state->idle.notify_all();
+  }
+
+  if (out.error) {
+    reply.payload = std::move(out.payload);
+    reply.metadata = std::move(ctx.ResponseMetadata());
+    co_return fail(out.error.message());
+  }
+  if (oneway) co_return;
+  reply.metadata = std::move(ctx.ResponseMetadata());
+  reply.payload = std::move(out.payload);
+  reply.header.SetCompression(ResponseCompression(reply.payload.size(), header));
+  to->Respond(std::move(reply));
+}
+
+}  // namespace detail
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  std::shared_ptr<detail::ServerState> state = std::make_shared<detail::ServerState>();
+  asio::io_context* acceptContext = nullptr;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::atomic<uint16_t> port{0};
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopped = false;  // guarded by mu
+
+  void accept() {
+    acceptor->async_accept(IoPool::Instance().Next(), [self = shared_from_this()](const boost::system::error_code& ec,
+                                                                                 tcp::socket socket) {
+      self->onAccept(ec, std::move(socket));
+    });
+  }
+
+  void onAccept(const boost::system::error_code& ec, tcp::socket socket) {
+    if (ec) {
+      if (!acceptor->is_open()) return stop();
+      if (!detail::isTemporary(ec)) {
+        log::Release("rpc: accept failed, server closed: %s", ec.message());
+        return stop();
+      }
+      // Out of descriptors and the like: go on after a short pause instead
+      // of spinning on the same failure.
+      auto timer = std::make_shared<asio::steady_timer>(*acceptContext, std::chrono::milliseconds(10));
+      timer->async_wait([self = shared_from_this(), timer](const boost::system::error_code&) { self->accept(); });
+      return;
+    }
+    bool admitted = true;
+    for (const auto& plugin : state->plugins) admitted = plugin->HandleConnAccept() && admitted;
+    if (admitted) classify(std::make_shared<tcp::socket>(std::move(socket)));
+    accept();
+  }
+
+  // Tells the connection's protocol from its first bytes, on its own I/O thread.
+  void classify(std::shared_ptr<tcp::socket> socket) {
+    detail::setKeepAlive(*socket, detail::kKeepAlivePeriod);
+    state->Track(socket);
+    auto first = std::make_shared<std::array<char, 1024>>();
+    socket->async_read_some(asio::buffer(*first), [state = state, socket, first](const boost::system::error_code& ec,
+                                                                                  size_t n) {
+      if (ec) return;
+      std::string_view initial(first->data(), n);
+      if (static_cast<uint8_t>(initial[0]) == kMagicNumber) {
+        std::make_shared<detail::NativeConn>(state, socket, initial)->Start();
+      } else {
+        detail::StartGateway(state, socket, std::string(initial));
+      }
+    });
+  }
+
+  void stop() {
+    std::lock_guard lock(mu);
+    stopped = true;
+    cv.notify_all();
+  }
+};
+
+Server::Server() : impl_(std::make_shared<Impl>()) {}
+
+Server::~Server() { Shutdown(); }
+
+void Server::AddPlugin(std::shared_ptr<Plugin> plugin) {
+  std::lock_guard lock(impl_->state->mu);
+  impl_->state->plugins.push_back(std::move(plugin));
+}
+
+Error Server::Register(const std::string& name, Service service, const std::string& metadata) {
+  std::vector<std::shared_ptr<Plugin>> plugins;
+  {
+    std::lock_guard lock(impl_->state->mu);
+    impl_->state->services.emplace_back(name, std::move(service));
+    plugins = impl_->state->plugins;
+  }
+  for (const auto& plugin : plugins) {
+    if (Error err = plugin->Register(name, metadata)) return err;
+  }
+  return {};
+}
+
+namespace {
+// ":port" or "host:port"; an empty host means every local address.
+Result<tcp::endpoint> parseAddress(std::string_view address) {
+  const size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return Error("missing port in address " + std::string(address));
+  uint16_t port = 0;
+  std::string_view portText = address.substr(colon + 1);
+  auto [p, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (ec != std::errc() || p != portText.data() + portText.size()) return Error("bad port in address " + std::string(address));
+  std::string host(address.substr(0, colon));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty()) return tcp::endpoint(tcp::v6(), port);
+  boost::system::error_code bad;
+  auto ip = asio::ip::make_address(host, bad);
+  if (bad) return Error("bad host in address " + std::string(address));
+  return tcp::endpoint(ip, port);
+}
+}  // namespace
+
+Error Server::Serve(std::string_view network, std::string_view address) {
+  if (network != "tcp") return Error("unsupported network " + std::string(network));
+  Result<tcp::endpoint> endpoint = parseAddress(address);
+  if (!endpoint.ok()) return endpoint.error();
+
+  impl_->acceptContext = &IoPool::Instance().Next();
+  impl_->acceptor = std::make_unique<tcp::acceptor>(*impl_->acceptContext);
+  auto listen = [&](tcp::endpoint ep) -> boost::system::error_code {
+    boost::system::error_code ec;
+    tcp::acceptor& a = *impl_->acceptor;
+    if (a.is_open()) a.close(ec);
+    if (a.open(ep.protocol(), ec)) return ec;
+    if (ep.protocol() == tcp::v6()) a.set_option(asio::ip::v6_only(false), ec);
+    a.set_option(asio::socket_base::reuse_address(true), ec);
+    if (a.bind(ep, ec)) return ec;
+    a.listen(asio::socket_base::max_listen_connections, ec);
+    return ec;
+  };
+  boost::system::error_code ec = listen(endpoint.value());
+  if (ec && endpoint.value().address() == asio::ip::address_v6::any()) {  // no IPv6 here: all IPv4 addresses
+    ec = listen(tcp::endpoint(tcp::v4(), endpoint.value().port()));
+  }
+  if (ec) return Error(fmt::format("listen tcp {}: {}", address, ec.message()));
+  impl_->port = impl_->acceptor->local_endpoint().port();
+  asio::post(*impl_->acceptContext, [impl = impl_] { impl->accept(); });
+
+  {
+    std::unique_lock lock(impl_->mu);
+    impl_->cv.wait(lock, [&] { return impl_->stopped; });
+  }
+  std::vector<std::string> names;
+  std::vector<std::shared_ptr<Plugin>> plugins;
+  {
+    std::lock_guard lock(impl_->state->mu);
+    for (const auto& [name, service] : impl_->state->services) names.push_back(name);
+    plugins = impl_->state->plugins;
+  }
+  for (const auto& plugin : plugins)
+    for (const auto& name : names) plugin->Unregister(name);
+  return Error("server closed");
+}
+
+void Server::Shutdown() {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->stopped || !impl_->acceptor) {
+      impl_->stopped = true;
+      impl_->cv.notify_all();
+      return;
+    }
+  }
+  // Stop accepting, on the acceptor's own thread.
+  std::promise<void> closed;
+  asio::post(*impl_->acceptContext, [impl = impl_, &closed] {
+    boost::system::error_code ignored;
+    impl->acceptor->close(ignored);
+    closed.set_value();
+  });
+  closed.get_future().wait();
+
+  // Let running operations finish, within bounds.
+  {
+    std::unique_lock lock(impl_->state->mu);
+    impl_->state->idle.wait_for(lock, std::chrono::seconds(30), [&] { return impl_->state->running.load() == 0; });
+  }
+  // A short grace period so the last replies reach the wire.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::vector<std::shared_ptr<tcp::socket>> sockets;
+  {
+    std::lock_guard lock(impl_->state->connMu);
+    for (const auto& w : impl_->state->sockets)
+      if (auto s = w.lock()) sockets.push_back(s);
+  }
+  for (const auto& s : sockets) {
+    asio::post(s->get_executor(), [s] {
+      boost::system::error_code ignored;
+      s->shutdown(tcp::socket::shutdown_both, ignored);
+      s->close(ignored);
+    });
+  }
+  impl_->stop();
+}
+
+uint16_t Server::Port() const { return impl_->port; }
+
+}  // namespace hp::rpc
+
+namespace hp::rpc::detail {
+
+std::string StackTrace() {
+  void* frames[64];
+  const int n = ::backtrace(frames, 64);
+  char** symbols = ::backtrace_symbols(frames, n);
+  std::string out;
+  for (int i = 0; symbols && i < n && out.size() < 4096; ++i) {
+    out += symbols[i];
+    out += '\n';
+  }
+  std::free(symbols);
+  if (out.size() > 4096) out.resize(4096);
+  return out;
+}
+
+}  // namespace hp::rpc::detail

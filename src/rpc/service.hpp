@@ -1,0 +1,96 @@
+#pragma once
+// A receiver's operations, callable by method name. An operation takes the
+// call context, its argument record and its reply record, and returns an
+// error value:
+//
+//   Task<Error> SayHello(Context&, const Request&, Response&);
+//
+//   Service s;
+//   s.Method("SayHello", handler, &Handler::SayHello);
+//   server.Register("highly_profitable", std::move(s), "");
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rpc/codec.hpp"
+#include "rpc/context.hpp"
+#include "rpc/task.hpp"
+#include "utils/error.hpp"
+#include "utils/printf.hpp"
+
+namespace hp::rpc {
+
+// What running an operation gave: the error (if any) and the payload to send.
+struct Outcome {
+  Error error;
+  std::string payload;
+};
+
+namespace detail {
+// Up to 4096 bytes of the current thread's stack, for fault reports.
+std::string StackTrace();
+}  // namespace detail
+
+class Service {
+ public:
+  // Decodes the payload (with the request's body encoding), runs the
+  // operation and encodes its reply. The payload is read before the first
+  // suspension, so it only has to live until the call returns its task.
+  using Invoker = std::function<Task<Outcome>(Context&, uint8_t encoding, std::string_view payload)>;
+
+  struct Operation {
+    std::string name;
+    Invoker invoke;
+  };
+
+  template <class Obj, class Arg, class Reply>
+  Service& Method(std::string name, std::shared_ptr<Obj> obj, Task<Error> (Obj::*fn)(Context&, const Arg&, Reply&)) {
+    methods_.push_back({name, [obj, fn, name](Context& ctx, uint8_t encoding, std::string_view payload) {
+                          return invoke<Obj, Arg, Reply>(obj.get(), fn, name, ctx, encoding, payload);
+                        }});
+    return *this;
+  }
+
+  const Operation* Find(std::string_view name) const {
+    for (const auto& m : methods_)
+      if (m.name == name) return &m;
+    return nullptr;
+  }
+
+ private:
+  template <class Obj, class Arg, class Reply>
+  static Task<Outcome> invoke(Obj* obj, Task<Error> (Obj::*fn)(Context&, const Arg&, Reply&), const std::string& name,
+                              Context& ctx, uint8_t encoding, std::string_view payload) {
+    Outcome out;
+    Arg arg{};
+    if (Error err = Decode(encoding, payload, arg)) {
+      out.error = std::move(err);
+      co_return out;
+    }
+    Reply reply{};
+    try {
+      out.error = co_await (obj->*fn)(ctx, arg, reply);
+    } catch (const std::exception& e) {
+      out.error = Error(utils::Sprintf("[service internal error]: %v, method: %s, argv: %+v, stack: %s", e.what(), name,
+                                       arg, detail::StackTrace()));
+      co_return out;
+    } catch (...) {
+      out.error = Error(utils::Sprintf("[service internal error]: %v, method: %s, argv: %+v, stack: %s",
+                                       "unknown exception", name, arg, detail::StackTrace()));
+      co_return out;
+    }
+    // An operation that failed still sends what it filled of its reply.
+    if (Error err = Encode(encoding, reply, out.payload)) {
+      out.error = std::move(err);
+      out.payload.clear();
+    }
+    co_return out;
+  }
+
+  std::vector<Operation> methods_;
+};
+
+}  // namespace hp::rpc

@@ -1,0 +1,114 @@
+#include "servers/micros/common/runner.hpp"
+
+#include <chrono>
+#include <mutex>
+#include <random>
+
+#include "log/logger.hpp"
+#include "registry/agent_registration.hpp"
+#include "registry/consul_plugin.hpp"
+#include "rpc/server.hpp"
+#include "servers/common/platform_settings.hpp"
+#include "servers/monitor/monitor.hpp"
+#include "utils/net.hpp"
+#include "utils/printf.hpp"
+
+namespace hp::micros_common {
+namespace {
+
+std::string serviceId;  // written once by RunService before any reader runs
+
+// The process-wide pseudo-random generator, seeded by RunService.
+std::mt19937_64& generator() {
+  static std::mt19937_64 gen;
+  return gen;
+}
+
+std::mutex runningMu;
+rpc::Server* running = nullptr;  // guarded by runningMu: the server RunService serves
+bool stopRequested = false;      // guarded by runningMu: a stop that came before serving began
+
+// Hands the server's hooks to the registry plugin.
+class RegistryPlugin final : public rpc::Plugin {
+ public:
+  explicit RegistryPlugin(std::unique_ptr<registry::ConsulRegisterPlugin> plugin) : plugin_(std::move(plugin)) {}
+  Error Register(const std::string& name, const std::string& metadata) override {
+    return plugin_->Register(name, metadata);
+  }
+  Error Unregister(const std::string& name) override { return plugin_->Unregister(name); }
+  bool HandleConnAccept() override {
+    plugin_->HandleConnAccept();
+    return true;
+  }
+  void PreCall(std::string_view, std::string_view) override { plugin_->PreCall(); }
+
+ private:
+  std::unique_ptr<registry::ConsulRegisterPlugin> plugin_;
+};
+
+void registerConsul(const std::string& registryAddress, const std::string& name, int port) {
+  registry::RegisterConsulAgent(registryAddress, serviceId, name, utils::getLocalIp(), port);
+}
+
+bool addRegistryPlugin(rpc::Server& server, const std::string& name, const std::string& registryAddress, int port) {
+  registry::ConsulPluginOptions options;
+  options.ServiceAddress = getServiceAddress(port);
+  options.ConsulServers = {registryAddress};
+  options.BasePath = common::Settings().RegistryBasePath;
+  auto plugin = std::make_unique<registry::ConsulRegisterPlugin>(std::move(options));
+  if (Error err = plugin->Start()) {
+    log::Release("%v", err);
+    return false;
+  }
+  server.AddPlugin(std::make_shared<RegistryPlugin>(std::move(plugin)));
+  registerConsul(registryAddress, name, port);
+  return true;
+}
+
+}  // namespace
+
+const std::string& ServiceId() { return serviceId; }
+
+std::string getServiceAddress(int port) { return utils::Sprintf("tcp@%s:%d", utils::getLocalIp(), port); }
+
+int getRandomPort() {
+  for (int i = 0; i < 100; ++i) {
+    const int candidate = 6000 + static_cast<int>(std::uniform_int_distribution<int>(0, 999)(generator()));
+    if (!utils::CheckPortInUse(candidate)) return candidate;
+  }
+  log::Release("getRandomPort failed");
+  return 6999;
+}
+
+void RunService(const std::string& name, rpc::Service service) {
+  generator().seed(static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count()));
+  const int port = getRandomPort();
+  serviceId = utils::Sprintf("%s_%s_%d", name, utils::getLocalIp(), port);
+  const std::string registryAddress = common::Settings().ConsulAgent;
+
+  rpc::Server server;
+  if (!addRegistryPlugin(server, name, registryAddress, port)) return;
+  server.Register(name, std::move(service), "");
+  monitor::Run(port + port_monitor_delta, "log/" + name);
+  {
+    std::lock_guard lock(runningMu);
+    if (stopRequested) return;
+    running = &server;
+  }
+  if (Error err = server.Serve("tcp", utils::Sprintf(":%d", port)); err && server.Port() == 0) {
+    log::Release("%v", err);  // could not listen
+  }
+  std::lock_guard lock(runningMu);
+  running = nullptr;
+}
+
+void StopService() {
+  monitor::SetHealthy(false);
+  std::lock_guard lock(runningMu);
+  stopRequested = true;
+  if (running) running->Shutdown();
+}
+
+}  // namespace hp::micros_common

@@ -1,0 +1,28 @@
+#pragma once
+// The service runner: picks a port, registers the service in the registry,
+// starts the monitor endpoint and serves RPC until the server stops.
+#include <string>
+
+#include "rpc/service.hpp"
+
+namespace hp::micros_common {
+
+// The monitor endpoint listens on the RPC port plus this.
+constexpr int port_monitor_delta = 1000;
+
+// Serves `service` under `name`; returns when serving ends or when the
+// registry plugin cannot start (then nothing is served).
+void RunService(const std::string& name, rpc::Service service);
+// Stops a running RunService from another thread: no new connections,
+// running operations finish, the node record is removed. Harmless when
+// nothing runs.
+void StopService();
+
+// The service id: "<name>_<ip>_<port>", set by RunService before registration.
+const std::string& ServiceId();
+// "tcp@<ip>:<port>".
+std::string getServiceAddress(int port);
+// A port from 6000 to 6999 not in use, drawn at random; 6999 after 100 misses.
+int getRandomPort();
+
+}  // namespace hp::micros_common

@@ -1,0 +1,299 @@
+#include "rpc/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "raw_conn.hpp"
+#include "rpc/codec.hpp"
+#include "test_receiver.hpp"
+
+namespace hp::rpc {
+namespace {
+
+using testing::EchoArgs;
+using testing::EchoReply;
+using testing::RawConn;
+using testing::TestReceiver;
+
+class CountingPlugin : public Plugin {
+ public:
+  Error Register(const std::string& name, const std::string&) override {
+    registered.push_back(name);
+    return {};
+  }
+  Error Unregister(const std::string& name) override {
+    unregistered.push_back(name);
+    return {};
+  }
+  bool HandleConnAccept() override {
+    ++connections;
+    return true;
+  }
+  void PreCall(std::string_view, std::string_view) override { ++calls; }
+
+  std::vector<std::string> registered, unregistered;
+  std::atomic<int> connections{0}, calls{0};
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.AddPlugin(plugin);
+    ASSERT_FALSE(server.Register("Echoer", TestReceiver::Service(std::make_shared<TestReceiver>()), ""));
+    serving = std::thread([this] { server.Serve("tcp", "127.0.0.1:0"); });
+    for (int i = 0; i < 500 && server.Port() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_NE(server.Port(), 0);
+  }
+  void TearDown() override {
+    server.Shutdown();
+    serving.join();
+  }
+
+  static RpcMessage request(std::string path, std::string method, uint64_t seq, const EchoArgs& args,
+                            uint8_t encoding = MsgPack) {
+    RpcMessage msg;
+    msg.header.SetSeq(seq);
+    msg.header.SetEncoding(encoding);
+    msg.servicePath = std::move(path);
+    msg.serviceMethod = std::move(method);
+    EXPECT_FALSE(Encode(encoding == 7 ? uint8_t(MsgPack) : encoding, args, msg.payload));
+    return msg;
+  }
+  static std::string errorOf(const RpcMessage& reply) {
+    auto it = reply.metadata.find("__error__");
+    return it == reply.metadata.end() ? "" : it->second;
+  }
+
+  std::shared_ptr<CountingPlugin> plugin = std::make_shared<CountingPlugin>();
+  Server server;
+  std::thread serving;
+};
+
+TEST_F(ServerTest, AnswersACallWithTheRequestsSequenceAndNames) {
+  RawConn conn(server.Port());
+  conn.Send(request("Echoer", "Echo", 7, {"abc", 1001}));
+  auto reply = conn.Receive();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->header.Kind(), MessageKind::Response);
+  EXPECT_EQ(reply->header.Seq(), 7u);
+  EXPECT_EQ(reply->header.Status(), MessageStatus::Normal);
+  EXPECT_EQ(reply->servicePath, "Echoer");
+  EXPECT_EQ(reply->serviceMethod, "Echo");
+  EchoReply r;
+  ASSERT_FALSE(Decode(MsgPack, reply->payload, r));
+  EXPECT_EQ(r.Data, "abc");
+  EXPECT_EQ(r.UserId, 1001);
+  EXPECT_EQ(plugin->connections, 1);
+  EXPECT_EQ(plugin->calls, 1);
+  EXPECT_EQ(plugin->registered, std::vector<std::string>{"Echoer"});
+}
+
+// Every error reply leaves the connection open for the next request.
+TEST_F(ServerTest, ErrorRepliesAndTheConnectionSurvivesEach) {
+  struct Case {
+    const char* what;
+    RpcMessage msg;
+    std::string error;  // the exact text, or a prefix when it ends in "*"
+  } cases[] = {
+      {"service names are case-sensitive", request("echoer", "Echo", 1, {}), "rpc: can't find service echoer"},
+      {"method names are case-sensitive", request("Echoer", "echo", 2, {}), "rpc: can't find method echo"},
+      {"unknown codec", request("Echoer", "Echo", 3, {}, 7), "can not find codec for 7"},
+      {"operation throws", request("Echoer", "Throw", 5, {"x", 9}),
+       "[service internal error]: boom, method: Throw, argv: {Name:x UserId:9 DelayMs:0}, stack: *"},
+      {"operation fails", request("Echoer", "Fail", 6, {"x"}), "failed on purpose"},
+  };
+  RpcMessage empty = request("Echoer", "Echo", 4, {});
+  empty.payload.clear();
+
+  RawConn conn(server.Port());
+  auto check = [&](const char* what, const RpcMessage& msg, const std::string& error) {
+    conn.Send(msg);
+    auto reply = conn.Receive();
+    ASSERT_TRUE(reply) << what;
+    EXPECT_EQ(reply->header.Seq(), msg.header.Seq()) << what;
+    EXPECT_EQ(reply->header.Status(), MessageStatus::Error) << what;
+    if (error.back() == '*') {
+      EXPECT_EQ(errorOf(*reply).rfind(error.substr(0, error.size() - 1), 0), 0u) << what << ": " << errorOf(*reply);
+    } else {
+      EXPECT_EQ(errorOf(*reply), error) << what;
+    }
+    // And the connection still serves.
+    conn.Send(request("Echoer", "Echo", 100, {"still here"}));
+    auto next = conn.Receive();
+    ASSERT_TRUE(next) << what;
+    EXPECT_EQ(next->header.Status(), MessageStatus::Normal) << what;
+  };
+  for (const Case& c : cases) check(c.what, c.msg, c.error);
+  check("empty payload", empty, "EOF");
+}
+
+TEST_F(ServerTest, AFailedOperationSendsWhatItFilledOfItsReply) {
+  RawConn conn(server.Port());
+  conn.Send(request("Echoer", "Fail", 1, {"x"}));
+  auto reply = conn.Receive();
+  ASSERT_TRUE(reply);
+  EchoReply r;
+  ASSERT_FALSE(Decode(MsgPack, reply->payload, r));
+  EXPECT_EQ(r.Data, "partial x");
+}
+
+TEST_F(ServerTest, OneWayRequestsAreNeverAnswered) {
+  RawConn conn(server.Port());
+  RpcMessage missing = request("Nobody", "Echo", 1, {});
+  missing.header.SetOneway(true);
+  RpcMessage fine = request("Echoer", "Echo", 2, {});
+  fine.header.SetOneway(true);
+  conn.Send(missing);
+  conn.Send(fine);
+  conn.Send(request("Echoer", "Echo", 3, {}));
+  auto reply = conn.Receive();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->header.Seq(), 3u);
+  EXPECT_FALSE(conn.Receive(std::chrono::milliseconds(200)));
+}
+
+TEST_F(ServerTest, HeartbeatsAreEchoedWholeEvenWhenOneWay) {
+  for (bool oneway : {false, true}) {
+    RawConn conn(server.Port());
+    RpcMessage hb;
+    hb.header.SetHeartbeat(true);
+    hb.header.SetOneway(oneway);
+    hb.header.SetEncoding(MsgPack);
+    hb.header.SetSeq(42);
+    hb.servicePath = "x";
+    hb.metadata["k"] = "v";
+    hb.payload = std::string("\x01\x02", 2);
+    conn.Send(hb);
+    auto echo = conn.Receive();
+    ASSERT_TRUE(echo) << oneway;
+    EXPECT_EQ(echo->header.Kind(), MessageKind::Response);
+    EXPECT_TRUE(echo->header.IsHeartbeat());
+    EXPECT_EQ(echo->header.IsOneway(), oneway);
+    EXPECT_EQ(echo->header.Seq(), 42u);
+    EXPECT_EQ(echo->servicePath, "x");
+    EXPECT_EQ(echo->metadata, hb.metadata);
+    EXPECT_EQ(echo->payload, hb.payload);
+  }
+}
+
+TEST_F(ServerTest, RequestsOfOneConnectionRunConcurrently) {
+  RawConn conn(server.Port());
+  EchoArgs slow{"slow"};
+  slow.DelayMs = 300;
+  conn.Send(request("Echoer", "Slow", 1, slow));
+  conn.Send(request("Echoer", "Echo", 2, {"fast"}));
+  auto first = conn.Receive();
+  auto second = conn.Receive();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->header.Seq(), 2u);
+  EXPECT_EQ(second->header.Seq(), 1u);
+}
+
+TEST_F(ServerTest, ServerTimeoutGivesTheOperationADeadline) {
+  RawConn conn(server.Port());
+  struct Case {
+    const char* value;
+    int64_t low, high;
+  } cases[] = {{"250", 150, 250}, {"abc", -1, -1}, {nullptr, -1, -1}};
+  for (const Case& c : cases) {
+    RpcMessage msg = request("Echoer", "Deadline", 1, {});
+    if (c.value) msg.metadata["__ServerTimeout"] = c.value;
+    conn.Send(msg);
+    auto reply = conn.Receive();
+    ASSERT_TRUE(reply);
+    EchoReply r;
+    ASSERT_FALSE(Decode(MsgPack, reply->payload, r));
+    EXPECT_GE(r.DeadlineMs, c.low) << (c.value ? c.value : "none");
+    EXPECT_LE(r.DeadlineMs, c.high) << (c.value ? c.value : "none");
+  }
+}
+
+TEST_F(ServerTest, UndecodableFramesCloseTheConnectionWithoutReply) {
+  RawConn conn(server.Port());
+  conn.Send(request("Echoer", "Echo", 1, {}));
+  ASSERT_TRUE(conn.Receive());
+  conn.SendBytes(std::string("\x09garbage", 8));  // wrong magic after a good frame
+  EXPECT_TRUE(conn.PeerClosed());
+}
+
+TEST_F(ServerTest, ConnectionsAreClassifiedByTheirFirstBytes) {
+  {
+    RawConn conn(server.Port());
+    conn.SendBytes("HELLO\r\n");
+    EXPECT_TRUE(conn.PeerClosed());
+  }
+  {
+    // 0x47 'G' and a request line: the HTTP gateway, here missing the method.
+    RawConn conn(server.Port());
+    conn.SendBytes("GET /Echoer HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string answer = conn.ReadAll();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+    EXPECT_NE(answer.find("Rpc-Status: Error\r\n"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("Rpc-Error-Message: empty servicemethod\r\n"), std::string::npos) << answer;
+  }
+}
+
+std::string httpPost(uint16_t port, const std::string& headers, const std::string& body) {
+  RawConn conn(port);
+  conn.SendBytes("POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + headers +
+                 "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  return conn.ReadAll();
+}
+
+TEST_F(ServerTest, HttpGatewayAnswers) {
+  std::string ok = httpPost(server.Port(),
+                            "Rpc-Service-Path: Echoer\r\nRpc-Service-Method: Echo\r\nRpc-Serialize-Type: 1\r\n"
+                            "Rpc-Message-Id: 12\r\n",
+                            R"({"Name":"a<b","UserId":5})");
+  EXPECT_EQ(ok.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << ok;
+  EXPECT_NE(ok.find("Rpc-Message-Id: 12\r\n"), std::string::npos) << ok;
+  EXPECT_NE(ok.find("Rpc-Service-Method: Echo\r\n"), std::string::npos) << ok;
+  EXPECT_NE(ok.find(R"({"Data":"a\u003cb","UserId":5,"DeadlineMs":-1})"), std::string::npos) << ok;
+
+  std::string failed = httpPost(server.Port(),
+                                "Rpc-Service-Path: Echoer\r\nRpc-Service-Method: Fail\r\nRpc-Serialize-Type: 1\r\n",
+                                R"({"Name":"x"})");
+  EXPECT_EQ(failed.rfind("HTTP/1.1 500 ", 0), 0u) << failed;
+  EXPECT_NE(failed.find("Rpc-Status: Error\r\n"), std::string::npos) << failed;
+  EXPECT_NE(failed.find("Rpc-Error-Message: failed on purpose\r\n"), std::string::npos) << failed;
+
+  std::string noType = httpPost(server.Port(), "Rpc-Service-Path: Echoer\r\nRpc-Service-Method: Echo\r\n", "{}");
+  EXPECT_EQ(noType.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << noType;
+  EXPECT_NE(noType.find("Rpc-Error-Message: empty serialized type\r\n"), std::string::npos) << noType;
+  EXPECT_NE(noType.find("Rpc-Service-Path: Echoer\r\n"), std::string::npos) << noType;  // echoed
+}
+
+TEST_F(ServerTest, JsonRpcGatewayAnswers) {
+  struct Case {
+    std::string body;
+    std::string expected;
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","method":"Echoer.Echo","params":{"Name":"n","UserId":3},"id":1})",
+       R"({"jsonrpc":"2.0","id":1,"result":{"Data":"n","UserId":3,"DeadlineMs":-1}})"},
+      {R"({"jsonrpc":"2.0","method":"Echoer.Fail","params":{},"id":"x"})",
+       R"({"jsonrpc":"2.0","id":"x","error":{"code":-32603,"message":"failed on purpose"}})"},
+      {R"({"jsonrpc":"2.0","method":"Echo","params":{},"id":2})",
+       R"({"jsonrpc":"2.0","id":2,"error":{"code":-32601,"message":"must contains servicepath and method"}})"},
+  };
+  for (const Case& c : cases) {
+    std::string answer = httpPost(server.Port(), "X-JSONRPC-2.0: true\r\n", c.body);
+    EXPECT_NE(answer.find("Content-Type: application/json\r\n"), std::string::npos) << answer;
+    EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), c.expected) << c.body;
+  }
+  std::string bad = httpPost(server.Port(), "X-JSONRPC-2.0: true\r\n", "{nope");
+  EXPECT_NE(bad.find(R"("code":-32700)"), std::string::npos) << bad;
+  std::string notification = httpPost(server.Port(), "X-JSONRPC-2.0: true\r\n",
+                                      R"({"jsonrpc":"2.0","method":"Echoer.Echo","params":{}})");
+  EXPECT_EQ(notification.substr(notification.find("\r\n\r\n") + 4), "") << notification;
+}
+
+TEST_F(ServerTest, ShutdownUnregistersThroughThePlugins) {
+  server.Shutdown();
+  serving.join();
+  EXPECT_EQ(plugin->unregistered, std::vector<std::string>{"Echoer"});
+  serving = std::thread([] {});
+}
+
+}  // namespace
+}  // namespace hp::rpc

@@ -1,0 +1,17 @@
+#pragma once
+// Durations written as Consul reads them: "15s", "1ms", "1.5h", "2h45m".
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace hp::devregistry {
+
+// Decimal numbers each followed by a unit (ns, us, µs, ms, s, m, h); "0" alone
+// is zero. Nothing when malformed or negative.
+std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text);
+
+// "24h0m0s", "10s", "1.5s", "100ms" as Consul prints durations in messages.
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+}  // namespace hp::devregistry

@@ -1,0 +1,145 @@
+// dev-registry: a development agent answering the subset of Consul's HTTP API
+// that the platform's services use, for machines without Consul.
+#include <utility>  // before Asio: its coroutine support needs it first with Boost 1.74
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <fmt/format.h>
+
+#include "agent.hpp"
+#include "duration.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using hp::devregistry::Agent;
+
+constexpr char kUsage[] =
+    "usage: dev-registry [--addr HOST:PORT] [--verbose] [--session-ttl-min DURATION] [--acl-token TOKEN]\n"
+    "  --addr             address to serve on (default 127.0.0.1:8500)\n"
+    "  --verbose          print one line per request\n"
+    "  --session-ttl-min  smallest session TTL accepted (default 10s, as Consul)\n"
+    "  --acl-token        refuse requests that do not carry this token\n";
+
+struct Args {
+  std::string host = "127.0.0.1";
+  std::string port = "8500";
+  bool verbose = false;
+  hp::devregistry::AgentOptions agent;
+};
+
+std::optional<Args> parseArgs(int argc, char** argv) {
+  Args args;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (arg == "--verbose") {
+      args.verbose = true;
+    } else if (arg == "--addr" && hasValue) {
+      const std::string addr = argv[++i];
+      const size_t colon = addr.rfind(':');
+      if (colon == std::string::npos || colon == 0 || colon + 1 == addr.size()) return std::nullopt;
+      args.host = addr.substr(0, colon);
+      args.port = addr.substr(colon + 1);
+    } else if (arg == "--session-ttl-min" && hasValue) {
+      auto ttl = hp::devregistry::ParseDuration(argv[++i]);
+      if (!ttl) return std::nullopt;
+      args.agent.SessionTTLMin = *ttl;
+    } else if (arg == "--acl-token" && hasValue) {
+      args.agent.AclToken = argv[++i];
+    } else {
+      return std::nullopt;
+    }
+  }
+  args.agent.LeaderAddress = args.host + ":8300";  // where a Consul server would take RPC
+  return args;
+}
+
+asio::awaitable<void> serve(tcp::socket socket, Agent& agent, bool verbose) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(4 * 1024 * 1024);
+    boost::system::error_code ec;
+    co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;  // the client went away or sent garbage
+    const hp::devregistry::Request request = parser.release();
+    hp::devregistry::Response response;
+    try {
+      response = co_await agent.Handle(request);
+    } catch (const std::exception& e) {
+      response = {http::status::internal_server_error, 11};
+      response.body() = e.what();
+    }
+    response.version(request.version());
+    response.keep_alive(request.keep_alive());
+    response.prepare_payload();
+    if (verbose) {
+      const std::string_view target(request.target().data(), request.target().size());
+      fmt::print("{} {} {}\n", std::string(request.method_string()), target.substr(0, target.find('?')),
+                 response.result_int());
+      std::fflush(stdout);
+    }
+    co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || !response.keep_alive()) break;
+  }
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, Agent& agent, bool verbose) {
+  for (;;) {
+    boost::system::error_code ec;
+    tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) continue;  // for example out of descriptors; keep serving the others
+    asio::co_spawn(acceptor.get_executor(), serve(std::move(socket), agent, verbose), asio::detached);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--help") {
+    std::cout << kUsage;
+    return 0;
+  }
+  const auto args = parseArgs(argc, argv);
+  if (!args) {
+    std::cerr << kUsage;
+    return 2;
+  }
+  asio::io_context ioc(1);
+  Agent agent(ioc, args->agent);
+
+  tcp::acceptor acceptor(ioc);
+  try {
+    const auto endpoint = *tcp::resolver(ioc).resolve(args->host, args->port).begin();
+    acceptor = tcp::acceptor(ioc, endpoint);  // reuses the address, so a restart binds at once
+  } catch (const std::exception& e) {
+    std::cerr << fmt::format("dev-registry: cannot listen on {}:{}: {}\n", args->host, args->port, e.what());
+    return 1;
+  }
+  asio::signal_set signals(ioc, SIGINT, SIGTERM);
+  signals.async_wait([&](boost::system::error_code, int) { ioc.stop(); });
+  asio::co_spawn(ioc, acceptLoop(acceptor, agent, args->verbose), asio::detached);
+
+  fmt::print("dev-registry listening on {}:{}\n", args->host, args->port);
+  std::fflush(stdout);
+  ioc.run();
+  return 0;
+}

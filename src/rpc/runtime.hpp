@@ -69,10 +69,11 @@ class CallbackAwaiter {
 
 // Suspends the task until `start`'s callback is called with the result.
 //
-// g++ 12 destroys a lambda that captures by value twice when the lambda is a
-// temporary inside a co_await expression. So never write
-// `co_await Suspend<T>([x] {...})` or `co_await RunBlocking([x] {...})`;
-// build the awaiter or task first:
+// g++ 12 destroys some temporaries twice when they stand inside a co_await
+// expression: a lambda that captures by value, and a braced aggregate passed
+// by value (`co_await f(Rec{...})`). So never write
+// `co_await Suspend<T>([x] {...})` or `co_await f(Rec{x})`; build the
+// awaiter or task first, then await it:
 //   auto waiting = Suspend<T>([x](auto done) {...});
 //   T value = co_await waiting;
 template <class T>

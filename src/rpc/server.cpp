@@ -58,6 +58,11 @@ std::optional<std::chrono::steady_clock::time_point> deadlineOf(const Metadata& 
   return std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
 }
 
+metrics::GaugeMetric& openConnections() {
+  static metrics::GaugeMetric& gauge = metrics::Gauge("hp_rpc_open_connections", "Open native RPC connections.");
+  return gauge;
+}
+
 // A native connection: one reader decoding frames back to back, requests run
 // as tasks of their own, replies written whole and gathered.
 class NativeConn final : public Responder, public std::enable_shared_from_this<NativeConn> {
@@ -65,7 +70,9 @@ class NativeConn final : public Responder, public std::enable_shared_from_this<N
   NativeConn(std::shared_ptr<ServerState> state, std::shared_ptr<tcp::socket> socket, std::string_view initial)
       : state_(std::move(state)), socket_(std::move(socket)), decoder_(kServerReadSize) {
     decoder_.Append(initial);
+    openConnections().Inc();
   }
+  ~NativeConn() override { openConnections().Dec(); }
 
   // Runs on the connection's I/O thread.
   void Start() { onRead({}, 0); }
@@ -260,7 +267,11 @@ Task<void> Dispatch(std::shared_ptr<ServerState> state, std::shared_ptr<Responde
   const auto deadline = deadlineOf(metadata);
   Context ctx(std::move(metadata), deadline);
   state->running.fetch_add(1, std::memory_order_relaxed);
+  method->calls->Inc();
+  const auto started = std::chrono::steady_clock::now();
   Outcome out = co_await method->invoke(ctx, header.Encoding(), payload);
+  method->latency->Observe(std::chrono::steady_clock::now() - started);
+  if (out.error) method->errors->Inc();
   if (state->running.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     std::lock_guard lock(state->mu);
     state->idle.notify_all();
@@ -350,6 +361,12 @@ void Server::AddPlugin(std::shared_ptr<Plugin> plugin) {
 }
 
 Error Server::Register(const std::string& name, Service service, const std::string& metadata) {
+  for (Service::Operation& op : service.Operations()) {
+    const metrics::Labels labels{{"service", name}, {"method", op.name}};
+    op.calls = &metrics::Counter("hp_rpc_calls_total", "Calls dispatched to an operation.", labels);
+    op.errors = &metrics::Counter("hp_rpc_errors_total", "Calls answered with an error.", labels);
+    op.latency = &metrics::Histogram("hp_rpc_latency_seconds", "Time from dispatch to reply.", labels);
+  }
   std::vector<std::shared_ptr<Plugin>> plugins;
   {
     std::lock_guard lock(impl_->state->mu);

@@ -19,6 +19,7 @@
 #include "rpc/context.hpp"
 #include "rpc/task.hpp"
 #include "utils/error.hpp"
+#include "utils/metrics.hpp"
 #include "utils/printf.hpp"
 
 namespace hp::rpc {
@@ -44,6 +45,10 @@ class Service {
   struct Operation {
     std::string name;
     Invoker invoke;
+    // Set by the server when the service is registered under its name.
+    metrics::CounterMetric* calls = nullptr;
+    metrics::CounterMetric* errors = nullptr;
+    metrics::HistogramMetric* latency = nullptr;
   };
 
   template <class Obj, class Arg, class Reply>
@@ -59,6 +64,7 @@ class Service {
       if (m.name == name) return &m;
     return nullptr;
   }
+  std::vector<Operation>& Operations() { return methods_; }
 
  private:
   template <class Obj, class Arg, class Reply>

@@ -87,6 +87,9 @@ TEST_F(ServerTest, AnswersACallWithTheRequestsSequenceAndNames) {
   EXPECT_EQ(plugin->connections, 1);
   EXPECT_EQ(plugin->calls, 1);
   EXPECT_EQ(plugin->registered, std::vector<std::string>{"Echoer"});
+  const std::string figures = metrics::Render();
+  EXPECT_NE(figures.find(R"(hp_rpc_calls_total{method="Echo",service="Echoer"} 1)"), std::string::npos) << figures;
+  EXPECT_NE(figures.find("hp_rpc_open_connections 1"), std::string::npos) << figures;
 }
 
 // Every error reply leaves the connection open for the next request.

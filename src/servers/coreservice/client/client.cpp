@@ -1,0 +1,26 @@
+#include "servers/coreservice/client/client.hpp"
+
+#include "log/logger.hpp"
+#include "servers/common/platform_settings.hpp"
+#include "servers/micros/common/clientpool.hpp"
+
+namespace hp::coreservice::client {
+namespace {
+
+rpc::Task<std::shared_ptr<rpc::Client>> getClient() {
+  return micros_common::GetClientPool().GetClient("Server", common::Settings().ConsulAgent);
+}
+
+}  // namespace
+
+rpc::Task<Response> DoRequest(std::string msg, std::string data) {
+  std::shared_ptr<rpc::Client> client = co_await getClient();
+  const Request request{msg, data};
+  Reply reply;
+  auto call = client->Call(msg, request, reply);
+  // The entry stays after a failure: the core service's handle is never dropped.
+  if (Error err = co_await std::move(call)) log::Release("msg=%s data=%s call failed: %v", msg, data, err);
+  co_return reply.Resp;
+}
+
+}  // namespace hp::coreservice::client

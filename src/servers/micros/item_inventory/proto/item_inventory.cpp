@@ -1,0 +1,20 @@
+#include "servers/micros/item_inventory/proto/item_inventory.hpp"
+
+#include "servers/micros/common/clientpool.hpp"
+
+namespace hp::item_inventory::proto {
+
+rpc::Task<bool> AddItems(int64_t userId, List<ItemPack> items, std::string desc, int64_t logType) {
+  Request_AddItems request;
+  request.UserId = userId;
+  request.Items = std::move(items);
+  request.LogType = logType;
+  request.Desc = std::move(desc);
+  Response_AddItems reply;
+  auto call = micros_common::CallPeer("item_inventory", "AddItems", std::move(request), reply,
+                                      "item_invenroty failed to call: %v");
+  if (co_await std::move(call)) co_return false;
+  co_return reply.Success;
+}
+
+}  // namespace hp::item_inventory::proto

@@ -1,0 +1,16 @@
+#pragma once
+// Calls to the notification service.
+#include <cstdint>
+#include <string>
+
+#include "rpc/task.hpp"
+
+namespace hp::notification::proto {
+
+// The activity-change notification kind.
+constexpr int64_t Notification_HighlyProfitableChage = 46;
+
+// true exactly when the service answered RetCode 1.
+rpc::Task<bool> AddNotification(int64_t userId, int64_t notificationId, std::string data);
+
+}  // namespace hp::notification::proto

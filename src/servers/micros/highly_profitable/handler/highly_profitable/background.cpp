@@ -1,0 +1,19 @@
+#include "servers/micros/highly_profitable/handler/highly_profitable/background.hpp"
+
+namespace hp::highly_profitable {
+
+backgroundWork::backgroundWork(SleepFn sleep) : sleep_(std::move(sleep)) {}
+
+void backgroundWork::finished() {
+  if (pending_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  // Taking the lock orders this wake-up after a drainer's last check.
+  std::lock_guard lock(mu_);
+  idle_.notify_all();
+}
+
+bool backgroundWork::Drain(std::chrono::steady_clock::duration timeout) {
+  std::unique_lock lock(mu_);
+  return idle_.wait_for(lock, timeout, [this] { return pending() == 0; });
+}
+
+}  // namespace hp::highly_profitable

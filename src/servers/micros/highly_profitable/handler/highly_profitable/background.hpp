@@ -1,0 +1,59 @@
+#pragma once
+// Work that operations start and do not wait for (record writes, grants,
+// notifications), counted so that a stopping process can let it finish and
+// the metrics can show it.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "rpc/task.hpp"
+
+namespace hp::highly_profitable {
+
+class backgroundWork : public std::enable_shared_from_this<backgroundWork> {
+ public:
+  // Waits between attempts of a failed write; rpc::Sleep in service, tests
+  // put their own in to run retries without waiting.
+  using SleepFn = std::function<rpc::Task<void>(std::chrono::milliseconds)>;
+
+  explicit backgroundWork(SleepFn sleep);
+
+  // Lets `work`, already started, run on by itself, counted until it ends.
+  template <class T>
+  void spawn(rpc::Task<T> work) {
+    started();
+    rpc::Detach(finishAfter(shared_from_this(), std::move(work)));
+  }
+
+  // For work that counts itself: one finished() for each started().
+  void started() { pending_.fetch_add(1, std::memory_order_relaxed); }
+  void finished();
+
+  int64_t pending() const { return pending_.load(std::memory_order_relaxed); }
+  // Blocks a thread that is not an I/O thread until nothing is pending or
+  // `timeout` has passed; true when nothing is pending.
+  bool Drain(std::chrono::steady_clock::duration timeout);
+
+  rpc::Task<void> sleep(std::chrono::milliseconds d) const { return sleep_(d); }
+
+ private:
+  template <class T>
+  static rpc::Task<void> finishAfter(std::shared_ptr<backgroundWork> self, rpc::Task<T> work) {
+    struct Finish {
+      backgroundWork* bg;
+      ~Finish() { bg->finished(); }
+    } finish{self.get()};
+    co_await std::move(work);
+  }
+
+  const SleepFn sleep_;
+  std::atomic<int64_t> pending_{0};
+  std::mutex mu_;                // with idle_, for Drain
+  std::condition_variable idle_;  // notified when pending_ drops to 0
+};
+
+}  // namespace hp::highly_profitable

@@ -1,0 +1,254 @@
+#include "servers/micros/highly_profitable/handler/highly_profitable/manager.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include "log/logger.hpp"
+#include "rpc/runtime.hpp"
+#include "servers/common/time.hpp"
+#include "servers/coreservice/shop/records.hpp"
+#include "servers/coreservice/shop/shop.hpp"
+#include "servers/micros/platformconfig/proto/platformconfig.hpp"
+#include "utils/json.hpp"
+#include "utils/metrics.hpp"
+
+namespace hp::highly_profitable {
+
+namespace {
+
+constexpr const char* kCachedUsersMetric = "hp_highly_profitable_cached_users";
+constexpr const char* kPendingWorkMetric = "hp_highly_profitable_background_pending";
+
+std::optional<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return text.str();
+}
+
+backgroundWork::SleepFn orSleep(backgroundWork::SleepFn sleep) {
+  if (sleep) return sleep;
+  return [](std::chrono::milliseconds d) { return rpc::Sleep(d); };
+}
+
+// Runs held by the manager, so that a manager dropped meanwhile stays alive
+// until they end.
+rpc::Task<void> readConfHeld(std::shared_ptr<manager> self) { co_await self->readConf(); }
+
+rpc::Task<void> refreshLoop(std::weak_ptr<manager> weak) {
+  for (;;) {
+    co_await rpc::Sleep(kRefreshInterval);
+    auto self = weak.lock();
+    if (!self) co_return;
+    // Not awaited: the next run comes on time even if this one hangs on a peer.
+    rpc::Detach(readConfHeld(std::move(self)));
+  }
+}
+
+rpc::Task<void> expiryLoop(std::weak_ptr<manager> weak) {
+  for (;;) {
+    co_await rpc::Sleep(kExpiryCheckInterval);
+    auto self = weak.lock();
+    if (!self) co_return;
+    self->checkExpiredUsers(common::GetTimeStamp());
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<manager> manager::Create(managerOptions options) {
+  auto m = std::make_shared<manager>(std::move(options));
+  log::Debug("highly_profitable running");
+  m->startTimers();  // armed before the first run, so refreshing goes on whatever that run does
+  rpc::SyncWait(m->readConf());
+  return m;
+}
+
+manager::manager(managerOptions options)
+    : options_(std::move(options)),
+      bg_(std::make_shared<backgroundWork>(orSleep(options_.retrySleep))),
+      sysConfig_(std::make_shared<stageConfig>(List<proto::HighlyProfitable>{})) {
+  metrics::GaugeFunc(kCachedUsersMetric, "Users held in the activity's cache.", {},
+                     [this] { return static_cast<double>(cachedUsers()); });
+  metrics::GaugeFunc(kPendingWorkMetric, "Record writes, grants and notifications not yet done.", {},
+                     [this] { return static_cast<double>(pendingWork()); });
+}
+
+manager::~manager() {
+  metrics::GaugeFunc(kCachedUsersMetric, "", {}, {});
+  metrics::GaugeFunc(kPendingWorkMetric, "", {}, {});
+}
+
+void manager::startTimers() {
+  rpc::Detach(refreshLoop(weak_from_this()));
+  rpc::Detach(expiryLoop(weak_from_this()));
+}
+
+std::shared_ptr<const stageConfig> manager::sysConfig() const {
+  std::lock_guard lock(confMu_);
+  return sysConfig_;
+}
+
+std::string manager::configString() const {
+  std::lock_guard lock(confMu_);
+  return configString_;
+}
+
+rpc::Task<void> manager::readConf() {
+  // Calls with temporaries among their arguments are made before co_await:
+  // g++ 12 miscompiles them inside the co_await expression.
+  auto get = platformconfig::proto::GetConfig(kConfigName);
+  Result<std::string> stored = co_await std::move(get);
+  std::string text = stored.ok() ? std::move(stored.value()) : std::string();
+  if (text.empty()) {
+    std::optional<std::string> file = readFile(options_.confFile);
+    if (!file) {
+      log::Release("highly_profitable.manager.loadData read config failed");
+      co_return;
+    }
+    text = std::move(*file);
+    if (!text.empty()) {
+      auto set = platformconfig::proto::SetConfig(kConfigName, text);
+      co_await std::move(set);
+    }
+  }
+
+  uint64_t run = 0;
+  List<proto::HighlyProfitable> stages;
+  {
+    std::lock_guard lock(confMu_);
+    if (text != configString_) {
+      configString_ = text;
+      run = ++confRuns_;
+      stages = sysConfig_->stages();
+    }
+  }
+  if (run == 0) co_return;  // unchanged: not decoded, not priced again
+
+  // Decoded aside: request threads keep the list in use until the swap. A
+  // text that does not fit keeps the list in use, which is then priced again.
+  List<proto::HighlyProfitable> decoded;
+  if (utils::ReadJSON(text, decoded)) {
+    log::Release("highly_profitable.manager.loadData Unmarshal failed %s", text);
+  } else {
+    stages = std::move(decoded);
+  }
+  co_await loadProductItem(stages);
+
+  std::lock_guard lock(confMu_);
+  if (run < confApplied_) co_return;  // a newer text was applied while this one was priced
+  confApplied_ = run;
+  sysConfig_ = std::make_shared<stageConfig>(std::move(stages));
+}
+
+rpc::Task<void> manager::loadProductItem(List<proto::HighlyProfitable>& stages) {
+  for (size_t k = 0; k < stages.size(); ++k) {
+    auto ask = coreservice::shop::GetProduct(0, 0, stages[k].ProductId);
+    coreservice::client::Response product = co_await std::move(ask);
+    if (product.RetCode != 1) continue;
+    coreservice::shop::Shop_Item item;
+    if (Error err = utils::ReadJSON(product.Data, item)) {
+      log::Error("%s GetProduct json unmarshal err %v", "highly_profitable.manager.loadProductItem", err);
+      continue;
+    }
+    stages[k].Price = item.Price;
+  }
+}
+
+rpc::Task<manager::lockedUser> manager::getUserStage(int64_t userId) {
+  for (;;) {
+    std::shared_ptr<userStage> user = userList.find(userId);
+    if (!user) {
+      auto fresh = std::make_shared<userStage>(userId);
+      std::optional<userMutex::Guard> loading = fresh->mu.TryLock();  // a new entry is locked until loaded
+      user = userList.insert(fresh);
+      if (user == fresh) {
+        auto loaded = loadUser(std::move(user), std::move(*loading));
+        co_return co_await std::move(loaded);
+      }
+    }
+    userMutex::Guard guard = co_await user->mu.Lock();
+    switch (user->state) {
+      case userStage::entryState::ready:
+        user->updateTimeStamp();
+        co_return lockedUser{std::move(user), std::move(guard)};
+      case userStage::entryState::failed:
+        co_return lockedUser{};  // the load this caller waited for failed
+      default:
+        break;  // dropped from the cache meanwhile: look again
+    }
+  }
+}
+
+rpc::Task<manager::lockedUser> manager::loadUser(std::shared_ptr<userStage> user, userMutex::Guard guard) {
+  auto load = user->loadData(sysConfig(), *bg_);
+  if (!co_await std::move(load)) {
+    user->state = userStage::entryState::failed;
+    userList.erase(*user);  // the next call reads again
+    co_return lockedUser{};
+  }
+  user->state = userStage::entryState::ready;
+  user->updateTimeStamp();
+  co_return lockedUser{std::move(user), std::move(guard)};
+}
+
+rpc::Task<proto::UserStageTask> manager::getHighlyProfitableActivity(int64_t userId) {
+  lockedUser locked = co_await getUserStage(userId);
+  if (!locked.user) co_return proto::UserStageTask{};
+  co_return locked.user->view();
+}
+
+rpc::Task<ClaimResult> manager::claimHighlyProfitableAward(int64_t userId) {
+  lockedUser locked = co_await getUserStage(userId);
+  if (!locked.user) co_return ClaimResult{};
+  co_return co_await locked.user->claimHighlyProfitableAward(*bg_);
+}
+
+rpc::Task<bool> manager::activationHighlyProfitableNotification(int64_t userId) {
+  lockedUser locked = co_await getUserStage(userId);
+  if (!locked.user) co_return false;
+  co_return co_await locked.user->activationHighlyProfitableNotification(*bg_);
+}
+
+rpc::Task<void> manager::onUserFinishedRelativeTask(int64_t userId) {
+  lockedUser locked = co_await getUserStage(userId);
+  if (!locked.user) co_return;
+  co_await locked.user->onUserFinishedRelativeTask(*bg_);
+}
+
+size_t manager::checkExpiredUsers(int64_t now) {
+  return userList.eraseIf([now](userStage& user) {
+    if (!user.isExpire(now)) return false;
+    std::optional<userMutex::Guard> idle = user.mu.TryLock();  // not held and not awaited
+    if (!idle || user.state != userStage::entryState::ready || user.writing()) return false;
+    user.state = userStage::entryState::dropped;  // for callers that found it before it went
+    return true;
+  });
+}
+
+bool manager::Drain(std::chrono::steady_clock::duration timeout) { return bg_->Drain(timeout); }
+
+const std::shared_ptr<manager>& getManager() {
+  static const std::shared_ptr<manager> mgr = manager::Create();
+  return mgr;
+}
+
+void Run() { getManager(); }
+
+rpc::Task<proto::UserStageTask> GetHighlyProfitableActivity(int64_t userId) {
+  return getManager()->getHighlyProfitableActivity(userId);
+}
+
+rpc::Task<ClaimResult> ClaimHighlyProfitableAward(int64_t userId) {
+  return getManager()->claimHighlyProfitableAward(userId);
+}
+
+rpc::Task<bool> ActivationHighlyProfitableNotification(int64_t userId) {
+  return getManager()->activationHighlyProfitableNotification(userId);
+}
+
+rpc::Task<void> OnUserFinishedRelativeTask(int64_t userId) { return getManager()->onUserFinishedRelativeTask(userId); }
+
+}  // namespace hp::highly_profitable

@@ -1,0 +1,106 @@
+#pragma once
+// The activity manager: the configured stages (loaded at start, refreshed
+// every 600 seconds, priced from the shop), the cache of users, and the
+// background work their operations start. One per process (getManager).
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "rpc/task.hpp"
+#include "servers/micros/highly_profitable/handler/highly_profitable/background.hpp"
+#include "servers/micros/highly_profitable/handler/highly_profitable/stage_set.hpp"
+#include "servers/micros/highly_profitable/handler/highly_profitable/user_cache.hpp"
+#include "servers/micros/highly_profitable/handler/highly_profitable/user_stage.hpp"
+#include "servers/micros/highly_profitable/proto/records.hpp"
+
+namespace hp::highly_profitable {
+
+constexpr const char* kConfigName = "activity_highly_profitable";
+constexpr const char* kConfigFile = "serviceconf/activity_highly_profitable.json";
+constexpr std::chrono::seconds kRefreshInterval{600};
+constexpr std::chrono::seconds kExpiryCheckInterval{60};
+
+struct managerOptions {
+  std::string confFile = kConfigFile;       // used when the store holds nothing
+  backgroundWork::SleepFn retrySleep;       // between write attempts; empty: rpc::Sleep
+};
+
+class manager : public std::enable_shared_from_this<manager> {
+ public:
+  // A manager whose configuration is loaded and priced; blocks the calling
+  // thread, which must not be an I/O thread.
+  static std::shared_ptr<manager> Create(managerOptions options = {});
+
+  explicit manager(managerOptions options);
+  ~manager();
+  manager(const manager&) = delete;
+  manager& operator=(const manager&) = delete;
+
+  // The user operations: each runs under the user's serialisation, loading
+  // the user first when it is not cached. A user whose stored progress cannot
+  // be read is refused (an empty view, false) and not cached.
+  rpc::Task<proto::UserStageTask> getHighlyProfitableActivity(int64_t userId);
+  rpc::Task<ClaimResult> claimHighlyProfitableAward(int64_t userId);
+  rpc::Task<bool> activationHighlyProfitableNotification(int64_t userId);
+  rpc::Task<void> onUserFinishedRelativeTask(int64_t userId);
+
+  // One configuration run: read the store (or the file, then write it to the
+  // store), and when the text changed decode it, price it and swap it in.
+  // Runs every kRefreshInterval by itself; callable directly.
+  rpc::Task<void> readConf();
+  // Drops the users idle at `now` (seconds) that have no record write
+  // waiting; they load again on their next call. Runs every
+  // kExpiryCheckInterval by itself; callable directly. Returns how many went.
+  size_t checkExpiredUsers(int64_t now);
+
+  // Waits (blocking; not on an I/O thread) until the record writes, grants
+  // and notifications started so far are done, at most `timeout`. True when
+  // all are done.
+  bool Drain(std::chrono::steady_clock::duration timeout);
+  int64_t pendingWork() const { return bg_->pending(); }
+  size_t cachedUsers() const { return userList.size(); }
+
+  // The stage list applied last (shared, never changed) and its text.
+  std::shared_ptr<const stageConfig> sysConfig() const;
+  std::string configString() const;
+
+ private:
+  // A cached, loaded user with its lock held; no user when refused.
+  struct lockedUser {
+    std::shared_ptr<userStage> user;
+    std::optional<userMutex::Guard> guard;
+  };
+  rpc::Task<lockedUser> getUserStage(int64_t userId);
+  rpc::Task<lockedUser> loadUser(std::shared_ptr<userStage> user, userMutex::Guard guard);
+  rpc::Task<void> loadProductItem(List<proto::HighlyProfitable>& stages);
+  // Arms the periodic configuration refresh and idle check.
+  void startTimers();
+
+  const managerOptions options_;
+  const std::shared_ptr<backgroundWork> bg_;
+  userCache userList;
+
+  mutable std::mutex confMu_;
+  std::string configString_;                     // guarded by confMu_
+  std::shared_ptr<const stageConfig> sysConfig_;  // guarded by confMu_
+  uint64_t confRuns_ = 0;                        // runs that found a new text; guarded by confMu_
+  uint64_t confApplied_ = 0;                     // the newest such run applied; guarded by confMu_
+};
+
+// The process's manager, created with its configuration on first use. The
+// first call must come from a thread that is not an I/O thread (the process
+// entry, before serving).
+const std::shared_ptr<manager>& getManager();
+// Makes sure the manager exists.
+void Run();
+
+// The activity's entry points, for the service surface.
+rpc::Task<proto::UserStageTask> GetHighlyProfitableActivity(int64_t userId);
+rpc::Task<ClaimResult> ClaimHighlyProfitableAward(int64_t userId);
+rpc::Task<bool> ActivationHighlyProfitableNotification(int64_t userId);
+rpc::Task<void> OnUserFinishedRelativeTask(int64_t userId);
+
+}  // namespace hp::highly_profitable

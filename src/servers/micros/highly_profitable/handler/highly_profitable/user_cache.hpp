@@ -1,0 +1,42 @@
+#pragma once
+// The cache of loaded users, split into shards so that lookups of different
+// users rarely meet on one lock. A shard's lock guards only its map: it is
+// never held while a user loads or a peer is called.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "servers/micros/highly_profitable/handler/highly_profitable/user_stage.hpp"
+
+namespace hp::highly_profitable {
+
+class userCache {
+ public:
+  std::shared_ptr<userStage> find(int64_t userId) const;
+  // Stores `fresh` unless its user is cached already; returns the cached one.
+  std::shared_ptr<userStage> insert(const std::shared_ptr<userStage>& fresh);
+  // Removes `user`'s entry if it is still that one.
+  void erase(const userStage& user);
+  // Removes every user for which `drop` says true; `drop` runs under the
+  // user's shard lock and must not wait. Returns how many went.
+  size_t eraseIf(const std::function<bool(userStage&)>& drop);
+  size_t size() const { return size_.load(std::memory_order_relaxed); }
+
+ private:
+  struct alignas(64) shard {
+    mutable std::shared_mutex lock;
+    std::unordered_map<int64_t, std::shared_ptr<userStage>> users;  // guarded by lock
+  };
+  static constexpr size_t kShards = 64;
+  shard& shardOf(int64_t userId);
+  const shard& shardOf(int64_t userId) const { return const_cast<userCache*>(this)->shardOf(userId); }
+
+  std::array<shard, kShards> shards_;
+  std::atomic<size_t> size_{0};
+};
+
+}  // namespace hp::highly_profitable

@@ -1,0 +1,64 @@
+#include "servers/micros/highly_profitable/handler/highly_profitable_service.hpp"
+
+#include <string_view>
+
+#include "servers/micros/highly_profitable/handler/highly_profitable/manager.hpp"
+
+namespace hp::highly_profitable::handler {
+
+highlyProfitableService::highlyProfitableService() { Run(); }
+
+rpc::Task<Error> highlyProfitableService::SayHello(rpc::Context&, const proto::Request& req, proto::Response& reply) {
+  // "Hello from %s:%s" with the service name, built without formatting: it is a hot path.
+  constexpr std::string_view kHello = "Hello from highly_profitable:";
+  reply.Data.reserve(kHello.size() + req.Name.size());
+  reply.Data.append(kHello).append(req.Name);
+  co_return Error();
+}
+
+rpc::Task<Error> highlyProfitableService::GetHighlyProfitableActivity(rpc::Context&, const proto::Request& req,
+                                                                      proto::Response& reply) {
+  reply.List = co_await highly_profitable::GetHighlyProfitableActivity(req.UserId);
+  co_return Error();
+}
+
+rpc::Task<Error> highlyProfitableService::ClaimHighlyProfitableAward(rpc::Context&, const proto::Request& req,
+                                                                     proto::Response& reply) {
+  ClaimResult claimed = co_await highly_profitable::ClaimHighlyProfitableAward(req.UserId);
+  reply.Success = claimed.Success;
+  reply.Items = std::move(claimed.Items);
+  co_return Error();
+}
+
+rpc::Task<Error> highlyProfitableService::ActivationHighlyProfitableNotification(rpc::Context&,
+                                                                                 const proto::Request& req,
+                                                                                 proto::Response& reply) {
+  reply.Success = co_await highly_profitable::ActivationHighlyProfitableNotification(req.UserId);
+  co_return Error();
+}
+
+rpc::Task<Error> highlyProfitableService::OnUserFinishedRelativeTask(rpc::Context&, const proto::Request& req,
+                                                                     proto::Response&) {
+  co_await highly_profitable::OnUserFinishedRelativeTask(req.UserId);
+  co_return Error();
+}
+
+std::shared_ptr<highlyProfitableService> newHandler() { return std::make_shared<highlyProfitableService>(); }
+
+const std::shared_ptr<highlyProfitableService>& GetInstance() {
+  static const std::shared_ptr<highlyProfitableService> instance = newHandler();
+  return instance;
+}
+
+rpc::Service NewService(std::shared_ptr<highlyProfitableService> receiver) {
+  rpc::Service s;
+  s.Method("SayHello", receiver, &highlyProfitableService::SayHello)
+      .Method("GetHighlyProfitableActivity", receiver, &highlyProfitableService::GetHighlyProfitableActivity)
+      .Method("ClaimHighlyProfitableAward", receiver, &highlyProfitableService::ClaimHighlyProfitableAward)
+      .Method("ActivationHighlyProfitableNotification", receiver,
+              &highlyProfitableService::ActivationHighlyProfitableNotification)
+      .Method("OnUserFinishedRelativeTask", receiver, &highlyProfitableService::OnUserFinishedRelativeTask);
+  return s;
+}
+
+}  // namespace hp::highly_profitable::handler

@@ -1,0 +1,34 @@
+#pragma once
+// The service's RPC receiver: five operations that forward to the activity.
+// No operation fails: refusals show as Success false, the causes are logged.
+#include <memory>
+
+#include "rpc/context.hpp"
+#include "rpc/service.hpp"
+#include "rpc/task.hpp"
+#include "servers/micros/highly_profitable/proto/records.hpp"
+#include "utils/error.hpp"
+
+namespace hp::highly_profitable::handler {
+
+class highlyProfitableService {
+ public:
+  // Makes sure the activity manager exists (Run).
+  highlyProfitableService();
+
+  rpc::Task<Error> SayHello(rpc::Context& ctx, const proto::Request& req, proto::Response& reply);
+  rpc::Task<Error> GetHighlyProfitableActivity(rpc::Context& ctx, const proto::Request& req, proto::Response& reply);
+  rpc::Task<Error> ClaimHighlyProfitableAward(rpc::Context& ctx, const proto::Request& req, proto::Response& reply);
+  rpc::Task<Error> ActivationHighlyProfitableNotification(rpc::Context& ctx, const proto::Request& req,
+                                                          proto::Response& reply);
+  rpc::Task<Error> OnUserFinishedRelativeTask(rpc::Context& ctx, const proto::Request& req, proto::Response& reply);
+};
+
+std::shared_ptr<highlyProfitableService> newHandler();
+// The process's receiver, made on first use; the first call (from the process
+// entry, not an I/O thread) loads the activity's configuration.
+const std::shared_ptr<highlyProfitableService>& GetInstance();
+// The receiver's operations by name, for registering as "highly_profitable".
+rpc::Service NewService(std::shared_ptr<highlyProfitableService> receiver);
+
+}  // namespace hp::highly_profitable::handler

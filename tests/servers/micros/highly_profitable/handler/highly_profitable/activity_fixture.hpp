@@ -1,0 +1,162 @@
+#pragma once
+// What the activity's tests share: the six peers faked on the fallback
+// server (one for the whole test program), a database behind the fake
+// gateway that keeps users' records in memory, and a log to read back.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures/temp_dir.hpp"
+#include "log/logger.hpp"
+#include "servers/micros/highly_profitable/proto/records.hpp"
+#include "support/fake_peers.hpp"
+#include "utils/error.hpp"
+
+namespace hp::testing {
+
+// Never destroyed: background calls may still reach it while the program ends.
+inline FakePeers& Peers() {
+  static FakePeers* peers = new FakePeers();
+  return *peers;
+}
+
+// One accepted record write.
+struct StoredWrite {
+  int64_t UserId = 0;
+  int64_t Schedule = 0;
+  int64_t Status = 0;
+  bool operator==(const StoredWrite&) const = default;
+};
+
+// The two stored procedures over an in-memory table, answering the fake
+// gateway while it lives.
+class FakeStore {
+ public:
+  FakeStore() {
+    Peers().SetExecute([this](const std::string& sql) { return answer(sql); });
+  }
+  ~FakeStore() {
+    Peers().SetExecute([](const std::string&) { return Result<std::string>(std::string()); });
+  }
+
+  void Put(int64_t userId, int64_t schedule, int64_t status) {
+    std::lock_guard lock(mu_);
+    rows_[userId] = {schedule, status};
+  }
+  std::optional<highly_profitable::proto::UserStageInfo> Get(int64_t userId) const {
+    std::lock_guard lock(mu_);
+    auto it = rows_.find(userId);
+    if (it == rows_.end()) return std::nullopt;
+    return it->second;
+  }
+  // Answers the user's reads with `text`, or with an error reply.
+  void SetReadAnswer(int64_t userId, Result<std::string> text) {
+    std::lock_guard lock(mu_);
+    readAnswers_.insert_or_assign(userId, std::move(text));
+  }
+  void ClearReadAnswer(int64_t userId) {
+    std::lock_guard lock(mu_);
+    readAnswers_.erase(userId);
+  }
+  // The next `n` writes fail with an error reply.
+  void FailWrites(int n) {
+    std::lock_guard lock(mu_);
+    failWrites_ = n;
+  }
+  std::vector<StoredWrite> Writes() const {
+    std::lock_guard lock(mu_);
+    return writes_;
+  }
+  int Reads(int64_t userId) const {
+    std::lock_guard lock(mu_);
+    auto it = reads_.find(userId);
+    return it == reads_.end() ? 0 : it->second;
+  }
+  void ClearWrites() {
+    std::lock_guard lock(mu_);
+    writes_.clear();
+  }
+
+ private:
+  Result<std::string> answer(const std::string& sql) {
+    static const std::regex read(R"(^declare @UserID INT; set @UserID=(-?\d+); exec WS_HighlyProfitable_GetUserStageInfo @UserID$)");
+    static const std::regex write(
+        R"(^declare @UserID INT; set @UserID=(-?\d+); declare @Schedule INT; set @Schedule=(-?\d+); )"
+        R"(declare @Status TINYINT; set @Status=(-?\d+); declare @Crdate VARCHAR\(20\); )"
+        R"(set @Crdate='\d{4}-\d\d-\d\d \d\d:\d\d:\d\d'; exec WS_HighlyProfitable_SaveStageRecord @UserID,@Schedule,@Status,@Crdate$)");
+    std::smatch m;
+    std::lock_guard lock(mu_);
+    if (std::regex_match(sql, m, read)) {
+      const int64_t userId = std::stoll(m[1]);
+      ++reads_[userId];
+      if (auto it = readAnswers_.find(userId); it != readAnswers_.end()) return it->second;
+      auto row = rows_.find(userId);
+      if (row == rows_.end()) return std::string("[]");
+      return "[{\"Schedule\":" + std::to_string(row->second.Schedule) +
+             ",\"Status\":" + std::to_string(row->second.Status) + "}]";
+    }
+    if (std::regex_match(sql, m, write)) {
+      if (failWrites_ > 0) {
+        --failWrites_;
+        return Error("database unavailable");
+      }
+      StoredWrite w{std::stoll(m[1]), std::stoll(m[2]), std::stoll(m[3])};
+      writes_.push_back(w);
+      rows_[w.UserId] = {w.Schedule, w.Status};
+      return std::string("[]");
+    }
+    return Error("unexpected batch: " + sql);
+  }
+
+  mutable std::mutex mu_;
+  std::map<int64_t, highly_profitable::proto::UserStageInfo> rows_;  // guarded by mu_
+  std::map<int64_t, Result<std::string>> readAnswers_;               // guarded by mu_
+  std::map<int64_t, int> reads_;                                     // guarded by mu_
+  std::vector<StoredWrite> writes_;                                  // guarded by mu_
+  int failWrites_ = 0;                                               // guarded by mu_
+};
+
+// Installs a process-wide logger writing every level to a file of its own.
+class LogCapture {
+ public:
+  LogCapture() { log::Export(log::New("fatal", "debug", dir_.path().string())); }
+  std::string Text() const {
+    std::string text;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+      std::ifstream in(entry.path());
+      std::stringstream s;
+      s << in.rdbuf();
+      text += s.str();
+    }
+    return text;
+  }
+  size_t Count(const std::string& needle) const {
+    const std::string text = Text();
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  }
+
+ private:
+  TempDir dir_;
+};
+
+// Waits (a few seconds at most) until `done` holds.
+template <class F>
+bool Eventually(F done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+}  // namespace hp::testing

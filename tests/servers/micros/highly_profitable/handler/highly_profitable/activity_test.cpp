@@ -1,0 +1,777 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
+
+#include "activity_fixture.hpp"
+#include "fixtures/fake_clock.hpp"
+#include "rpc/runtime.hpp"
+#include "servers/common/time.hpp"
+#include "servers/micros/highly_profitable/handler/highly_profitable/manager.hpp"
+#include "servers/micros/highly_profitable/handler/highly_profitable/stage_record_store.hpp"
+#include "utils/json.hpp"
+#include "utils/metrics.hpp"
+
+namespace hp::highly_profitable {
+namespace {
+
+using proto::ClaimStatus_Active;
+using proto::ClaimStatus_Complete;
+using proto::ClaimStatus_End;
+using proto::ClaimStatus_NotActive;
+using testing::FakeStore;
+using testing::LogCapture;
+using testing::Peers;
+using testing::StoredWrite;
+using testing::TempDir;
+
+// Three stages. Stage 1's tasks reward item 5 twice and its success rewards
+// hold item 5 once more; stage 3 has no tasks and no paid rewards.
+const std::string kConfig =
+    R"([{"ProductId":"p1","Price":1.5,"Tasks":[11,12],"PaidRewards":[{"ItemId":1,"Count":10,"Day":7}],)"
+    R"("SuccessRewards":[{"ItemId":5,"Count":3},{"ItemId":2,"Count":1}]},)"
+    R"({"ProductId":"p2","Tasks":[21],"PaidRewards":[{"ItemId":1,"Count":20}],"SuccessRewards":[{"ItemId":6,"Count":1}]},)"
+    R"({"productid":"p3","tasks":[],"paidrewards":[],"successrewards":[{"itemid":3,"count":1}]}])";
+
+List<ItemPack> sorted(List<ItemPack> items) {
+  std::sort(items.begin(), items.end(), [](const ItemPack& a, const ItemPack& b) { return a.ItemId < b.ItemId; });
+  return items;
+}
+
+coreservice::shop::Shop_Item product(std::string id, double price) {
+  coreservice::shop::Shop_Item item;
+  item.ProductId = std::move(id);
+  item.Price = price;
+  return item;
+}
+
+std::vector<int64_t> statuses(const proto::UserStageTask& view) {
+  std::vector<int64_t> out;
+  for (const auto& stage : view.Tasks) out.push_back(stage->Status);
+  return out;
+}
+
+std::vector<std::string> taskMethods() {
+  std::vector<std::string> out;
+  for (const auto& call : Peers().TaskCalls()) out.push_back(call.Method);
+  return out;
+}
+
+std::string json(const proto::UserStageTask& view) {
+  std::string text;
+  utils::WriteJSON(view, text);
+  return text;
+}
+
+class Activity : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Peers().SetConfigEntry(kConfigName, kConfig);
+    Peers().SetTask(11, true, {{5, 2, 0}});
+    Peers().SetTask(12, true, {{5, 4, 0}});
+    Peers().SetTask(21, false, {{7, 1, 0}});
+    Peers().SetProduct(product("p1", 6.99));
+    for (const char* peer : {"dbengine", "platformconfig", "task", "item_inventory", "notification", "Server"})
+      Peers().SetError(peer, "");
+  }
+  void TearDown() override {
+    store.FailWrites(0);
+    if (mgr) {
+      EXPECT_TRUE(mgr->Drain(std::chrono::seconds(10)));
+    }
+    Peers().ClearReceived();
+  }
+
+  void createManager() {
+    managerOptions options;
+    options.confFile = (dir / "activity.json").string();
+    options.retrySleep = [this](std::chrono::milliseconds d) {
+      {
+        std::lock_guard lock(sleepMu);
+        sleeps.push_back(d);
+      }
+      return rpc::Sleep(std::chrono::milliseconds(1));
+    };
+    mgr = manager::Create(std::move(options));
+  }
+  // Loads the user, lets the load's background work finish and forgets what
+  // the peers received so far.
+  proto::UserStageTask load(int64_t userId) {
+    proto::UserStageTask view = get(userId);
+    EXPECT_TRUE(mgr->Drain(std::chrono::seconds(5)));
+    Peers().ClearReceived();
+    store.ClearWrites();
+    return view;
+  }
+  proto::UserStageTask get(int64_t userId) { return rpc::SyncWait(mgr->getHighlyProfitableActivity(userId)); }
+  bool activate(int64_t userId) { return rpc::SyncWait(mgr->activationHighlyProfitableNotification(userId)); }
+  void finished(int64_t userId) { rpc::SyncWait(mgr->onUserFinishedRelativeTask(userId)); }
+  ClaimResult claim(int64_t userId) { return rpc::SyncWait(mgr->claimHighlyProfitableAward(userId)); }
+  void drain() { ASSERT_TRUE(mgr->Drain(std::chrono::seconds(5))); }
+  std::vector<std::chrono::milliseconds> retrySleeps() {
+    std::lock_guard lock(sleepMu);
+    return sleeps;
+  }
+
+  TempDir dir;
+  FakeStore store;
+  std::shared_ptr<manager> mgr;
+  std::mutex sleepMu;
+  std::vector<std::chrono::milliseconds> sleeps;  // guarded by sleepMu
+};
+
+// ---- Stage record store ----
+
+TEST_F(Activity, RecordBatchesByteForByte) {
+  testing::FakeClock clock(2024, 5, 6, 7, 8, 9);
+  ASSERT_FALSE(rpc::SyncWait(transHighlyProfitableSaveStageRecord(1001, 2, 1)));
+  ASSERT_TRUE(rpc::SyncWait(transHighlyProfitableGetUserStageInfo(1001)).ok());
+  EXPECT_EQ(Peers().Batches(),
+            (std::vector<std::string>{
+                "declare @UserID INT; set @UserID=1001; declare @Schedule INT; set @Schedule=2; declare @Status "
+                "TINYINT; set @Status=1; declare @Crdate VARCHAR(20); set @Crdate='2024-05-06 07:08:09'; exec "
+                "WS_HighlyProfitable_SaveStageRecord @UserID,@Schedule,@Status,@Crdate",
+                "declare @UserID INT; set @UserID=1001; exec WS_HighlyProfitable_GetUserStageInfo @UserID"}));
+}
+
+TEST_F(Activity, ReadAnswers) {
+  struct Case {
+    const char* name;
+    Result<std::string> answer;
+    bool ok;
+    proto::UserStageInfo info;
+  };
+  const Case cases[] = {
+      {"two rows: the first", std::string(R"([{"Schedule":2,"Status":1},{"Schedule":5,"Status":3}])"), true, {2, 1}},
+      {"keys in lower case", std::string(R"([{"schedule":3,"status":2,"other":9}])"), true, {3, 2}},
+      {"empty array: no record", std::string("[]"), true, {0, 0}},
+      {"null: no record", std::string("null"), true, {0, 0}},
+      {"empty text", std::string(""), false, {}},
+      {"not JSON", std::string("<html>"), false, {}},
+      {"an object, not rows", std::string(R"({"Schedule":1})"), false, {}},
+      {"error reply", Error("gateway down"), false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    store.SetReadAnswer(1001, c.answer);
+    Result<proto::UserStageInfo> got = rpc::SyncWait(transHighlyProfitableGetUserStageInfo(1001));
+    EXPECT_EQ(got.ok(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(got.value(), c.info);
+      EXPECT_EQ(logs.Text(), "");
+    } else {
+      EXPECT_EQ(logs.Count("[E]transHighlyProfitableGetUserStageInfo "), 1u) << logs.Text();
+      EXPECT_EQ(logs.Count("UserID=1001"), 1u) << logs.Text();
+    }
+  }
+}
+
+TEST_F(Activity, UndecodableReadLogsTheUnmarshalLine) {
+  LogCapture logs;
+  store.SetReadAnswer(1001, std::string("<html>"));
+  EXPECT_FALSE(rpc::SyncWait(transHighlyProfitableGetUserStageInfo(1001)).ok());
+  EXPECT_EQ(logs.Count("[E]transHighlyProfitableGetUserStageInfo json unmarshal UserID=1001 err "), 1u) << logs.Text();
+}
+
+// ---- Loading users ----
+
+TEST_F(Activity, LoadTable) {
+  createManager();
+  struct Case {
+    int64_t userId;
+    std::optional<proto::UserStageInfo> stored;
+    int64_t schedule;
+    std::vector<int64_t> statuses;
+    std::vector<StoredWrite> writes;
+  };
+  const Case cases[] = {
+      {1, std::nullopt, 1, {0, 0, 0}, {{1, 1, 0}}},  // no record: the first-time record
+      {2, proto::UserStageInfo{1, 0}, 1, {0, 0, 0}, {}},
+      {3, proto::UserStageInfo{2, 1}, 2, {3, 1, 0}, {}},  // active, earlier stage claimed
+      {4, proto::UserStageInfo{2, 0}, 2, {3, 0, 0}, {}},
+      {5, proto::UserStageInfo{2, 2}, 2, {3, 2, 0}, {}},  // complete, not "not active"
+      {6, proto::UserStageInfo{3, 3}, 3, {3, 3, 0}, {}},  // after a claim: next stage waits
+      {7, proto::UserStageInfo{4, 3}, 4, {3, 3, 3}, {}},  // all claimed
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.userId);
+    if (c.stored) store.Put(c.userId, c.stored->Schedule, c.stored->Status);
+    proto::UserStageTask view = get(c.userId);
+    drain();
+    EXPECT_EQ(view.Schedule, c.schedule);
+    EXPECT_EQ(statuses(view), c.statuses);
+    EXPECT_EQ(store.Writes(), c.writes);
+    store.ClearWrites();
+  }
+}
+
+TEST_F(Activity, LoadComputesTotalsWithOneTaskCallPerStage) {
+  createManager();
+  proto::UserStageTask view = get(1);
+  std::vector<task::proto::Request> rewardCalls;
+  for (const auto& call : Peers().TaskCalls()) {
+    EXPECT_EQ(call.Method, "GetTasksRewards");
+    rewardCalls.push_back(call.Request);
+  }
+  ASSERT_EQ(rewardCalls.size(), 3u);
+  EXPECT_EQ(rewardCalls[0].Tasks, (List<int64_t>{11, 12}));
+  EXPECT_EQ(rewardCalls[1].Tasks, (List<int64_t>{21}));
+  EXPECT_TRUE(rewardCalls[2].Tasks.empty());
+  for (const auto& r : rewardCalls) EXPECT_EQ(r.UserId, 0);
+
+  ASSERT_EQ(view.Tasks.size(), 3u);
+  EXPECT_EQ(sorted(view.Tasks[0]->TotalRewards), (List<ItemPack>{{1, 10, 0}, {2, 1, 0}, {5, 9, 0}}));
+  EXPECT_EQ(sorted(view.Tasks[1]->TotalRewards), (List<ItemPack>{{1, 20, 0}, {6, 1, 0}, {7, 1, 0}}));
+  EXPECT_EQ(sorted(view.Tasks[2]->TotalRewards), (List<ItemPack>{{3, 1, 0}}));
+}
+
+TEST_F(Activity, FreshUserViewJSON) {
+  createManager();
+  const std::string text = json(get(1001));
+  EXPECT_EQ(text,
+            R"({"Schedule":1,"Tasks":[)"
+            R"({"ProductId":"p1","Price":6.99,"Tasks":[11,12],"PaidRewards":[{"ItemId":1,"Count":10,"Day":7}],)"
+            R"("SuccessRewards":[{"ItemId":5,"Count":3},{"ItemId":2,"Count":1}],)"
+            R"("TotalRewards":[{"ItemId":1,"Count":10},{"ItemId":2,"Count":1},{"ItemId":5,"Count":9}]},)"
+            R"({"ProductId":"p2","Tasks":[21],"PaidRewards":[{"ItemId":1,"Count":20}],"SuccessRewards":[{"ItemId":6,"Count":1}],)"
+            R"("TotalRewards":[{"ItemId":1,"Count":20},{"ItemId":6,"Count":1},{"ItemId":7,"Count":1}]},)"
+            R"({"ProductId":"p3","Tasks":[],"PaidRewards":[],"SuccessRewards":[{"ItemId":3,"Count":1}],)"
+            R"("TotalRewards":[{"ItemId":3,"Count":1}]}]})");
+}
+
+// ---- The life cycle, row by row ----
+
+TEST_F(Activity, LifeCycleTable) {
+  createManager();
+  enum Op { activation, taskFinished, claimAward };
+  struct Effects {
+    std::vector<StoredWrite> writes;
+    std::vector<std::string> taskCalls;
+    size_t grants = 0;
+    size_t notifications = 0;
+  };
+  struct Case {
+    const char* name;
+    proto::UserStageInfo stored;
+    Op op;
+    bool tasksFinished;
+    bool result;
+    int64_t schedule;
+    std::vector<int64_t> statuses;
+    Effects effects;
+    const char* logLine;  // with the user id after it, or nullptr: nothing logged
+  };
+  const Case cases[] = {
+      {"0, activation", {1, 0}, activation, true, true, 1, {1, 0, 0},
+       {{{0, 1, 1}}, {"CreateUserTasks"}, 1, 1}, "highly_profitable.userStage.activationNotification send award UserId["},
+      {"1, activation", {1, 1}, activation, true, false, 1, {1, 0, 0}, {},
+       "highly_profitable.userStage.activationNotification userId[%d] It's already activated!"},
+      {"2, activation", {1, 2}, activation, true, false, 1, {2, 0, 0}, {},
+       "highly_profitable.userStage.activationNotification userId[%d] It's already activated!"},
+      {"1, task finished, all finished", {1, 1}, taskFinished, true, true, 1, {2, 0, 0},
+       {{{0, 1, 2}}, {"IsTasksFinished"}, 0, 1}, nullptr},
+      {"1, task finished, not all finished", {1, 1}, taskFinished, false, true, 1, {1, 0, 0},
+       {{}, {"IsTasksFinished"}, 0, 0}, nullptr},
+      {"0, task finished", {1, 0}, taskFinished, true, true, 1, {0, 0, 0}, {}, nullptr},
+      {"2, task finished", {1, 2}, taskFinished, true, true, 1, {2, 0, 0}, {}, nullptr},
+      {"2, claim", {1, 2}, claimAward, true, true, 2, {3, 0, 0}, {{{0, 2, 3}}, {"ClaimTaskRewards"}, 1, 0},
+       "userStage.claimHighlyProfitableAward userId[%d] auto claim task items ["},
+      {"1, claim", {1, 1}, claimAward, true, false, 1, {1, 0, 0}, {},
+       "highly_profitable.userStage.activationNotification userId[%d] not complete!"},
+      {"0, claim", {1, 0}, claimAward, true, false, 1, {0, 0, 0}, {},
+       "highly_profitable.userStage.activationNotification userId[%d] not complete!"},
+      {"no current stage, activation", {4, 3}, activation, true, false, 4, {3, 3, 3}, {},
+       "highly_profitable.userStage.activationNotification userId[%d] task not exist!"},
+      {"no current stage, task finished", {4, 3}, taskFinished, true, true, 4, {3, 3, 3}, {},
+       "highly_profitable.userStage.onUserFinishedRelativeTask userId[%d] task not exist!"},
+      {"no current stage, claim", {4, 3}, claimAward, true, false, 4, {3, 3, 3}, {},
+       "highly_profitable.userStage.activationNotification userId[%d] task not exist!"},
+  };
+  int64_t userId = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++userId;
+    Peers().SetTask(11, c.tasksFinished, {{5, 2, 0}});
+    store.Put(userId, c.stored.Schedule, c.stored.Status);
+    load(userId);
+    LogCapture logs;
+
+    bool result = true;
+    switch (c.op) {
+      case activation:
+        result = activate(userId);
+        break;
+      case taskFinished:
+        finished(userId);
+        break;
+      case claimAward:
+        result = claim(userId).Success;
+        break;
+    }
+    drain();
+    EXPECT_EQ(result, c.result);
+    proto::UserStageTask view = get(userId);
+    EXPECT_EQ(view.Schedule, c.schedule);
+    EXPECT_EQ(statuses(view), c.statuses);
+
+    std::vector<StoredWrite> writes = c.effects.writes;
+    for (auto& w : writes) w.UserId = userId;
+    EXPECT_EQ(store.Writes(), writes);
+    EXPECT_EQ(taskMethods(), c.effects.taskCalls);
+    EXPECT_EQ(Peers().AddItemsCalls().size(), c.effects.grants);
+    EXPECT_EQ(Peers().Notifications().size(), c.effects.notifications);
+    if (c.logLine) {
+      std::string line = c.logLine;
+      if (auto at = line.find("%d"); at != std::string::npos) line.replace(at, 2, std::to_string(userId));
+      EXPECT_EQ(logs.Count("[D]" + line), 1u) << logs.Text();
+    } else {
+      EXPECT_EQ(logs.Text(), "");
+    }
+    Peers().ClearReceived();
+    store.ClearWrites();
+  }
+}
+
+TEST_F(Activity, ActivationGrantsPaidRewardsAndSendsTheView) {
+  createManager();
+  load(1001);
+  LogCapture logs;
+  ASSERT_TRUE(activate(1001));
+  drain();
+
+  ASSERT_EQ(Peers().TaskCalls().size(), 1u);
+  EXPECT_EQ(Peers().TaskCalls()[0].Request.UserId, 1001);
+  EXPECT_EQ(Peers().TaskCalls()[0].Request.Tasks, (List<int64_t>{11, 12}));
+
+  ASSERT_EQ(Peers().AddItemsCalls().size(), 1u);
+  const auto grant = Peers().AddItemsCalls()[0];
+  EXPECT_EQ(grant.UserId, 1001);
+  EXPECT_EQ(grant.Items, (List<ItemPack>{{1, 10, 7}}));  // as configured, not merged
+  EXPECT_EQ(grant.LogType, 100);
+  EXPECT_EQ(grant.Desc, "highly profitable award");
+  EXPECT_EQ(grant.ExpireTime, 0);
+
+  ASSERT_EQ(Peers().Notifications().size(), 1u);
+  const auto note = Peers().Notifications()[0];
+  EXPECT_EQ(note.UserId, 1001);
+  EXPECT_EQ(note.NotificationId, 46);
+  proto::UserStageTask expected = get(1001);
+  EXPECT_EQ(note.Data, json(expected));
+  EXPECT_NE(note.Data.find(R"({"Schedule":1,"Tasks":[{"ProductId":"p1","Price":6.99,"Status":1,"Tasks")"),
+            std::string::npos)
+      << note.Data;
+  EXPECT_EQ(logs.Count("[D]highly_profitable.userStage.activationNotification send award UserId[1001] Items[{1 10 7}]"),
+            1u)
+      << logs.Text();
+}
+
+TEST_F(Activity, FailedTaskCreationIsLoggedAndStillActivates) {
+  createManager();
+  load(1001);
+  LogCapture logs;
+  Peers().SetCreateUserTasksSuccess(false);
+  EXPECT_TRUE(activate(1001));
+  Peers().SetCreateUserTasksSuccess(true);
+  EXPECT_EQ(logs.Count("[D]highly_profitable.userStage.loadData userId[1001] create task fail. taskIds[[11 12]]"), 1u)
+      << logs.Text();
+}
+
+TEST_F(Activity, StageWithoutTasksActivatesWithoutTheTaskService) {
+  createManager();
+  store.Put(1001, 3, ClaimStatus_End);
+  load(1001);
+  EXPECT_TRUE(activate(1001));
+  EXPECT_TRUE(Peers().TaskCalls().empty());
+}
+
+TEST_F(Activity, ClaimMergesTaskItemsWithSuccessRewards) {
+  createManager();
+  store.Put(1001, 1, ClaimStatus_Complete);
+  load(1001);
+  ClaimResult claimed = claim(1001);
+  drain();
+  ASSERT_TRUE(claimed.Success);
+  // Task 11 gives 5x2, task 12 gives 5x4, the success rewards 5x3 and 2x1.
+  EXPECT_EQ(sorted(claimed.Items), (List<ItemPack>{{2, 1, 0}, {5, 9, 0}}));
+  ASSERT_EQ(Peers().AddItemsCalls().size(), 1u);
+  EXPECT_EQ(Peers().AddItemsCalls()[0].Items, (List<ItemPack>{{5, 3, 0}, {2, 1, 0}}));
+  EXPECT_EQ(Peers().AddItemsCalls()[0].LogType, 100);
+  EXPECT_TRUE(Peers().Notifications().empty());  // a claim announces nothing
+}
+
+TEST_F(Activity, WholeActivityThenNothingIsLeft) {
+  createManager();
+  Peers().SetTask(21, true, {{7, 1, 0}});
+  for (int64_t stage = 1; stage <= 3; ++stage) {
+    SCOPED_TRACE(stage);
+    EXPECT_TRUE(activate(1001));
+    finished(1001);
+    EXPECT_TRUE(claim(1001).Success);
+  }
+  EXPECT_FALSE(activate(1001));
+  EXPECT_FALSE(claim(1001).Success);
+  proto::UserStageTask view = get(1001);
+  EXPECT_EQ(view.Schedule, 4);
+  EXPECT_EQ(statuses(view), (std::vector<int64_t>{3, 3, 3}));
+  drain();
+  EXPECT_EQ(store.Get(1001), (proto::UserStageInfo{4, ClaimStatus_End}));
+}
+
+TEST_F(Activity, ZeroAndNegativeUsersAreUsersLikeAnyOther) {
+  createManager();
+  for (int64_t userId : {int64_t{0}, int64_t{-5}}) {
+    SCOPED_TRACE(userId);
+    EXPECT_TRUE(activate(userId));
+    EXPECT_EQ(get(userId).Schedule, 1);
+  }
+  EXPECT_EQ(mgr->cachedUsers(), 2u);
+}
+
+TEST_F(Activity, NoStagesConfigured) {
+  Peers().SetConfigEntry(kConfigName, "[]");
+  createManager();
+  proto::UserStageTask view = get(1001);
+  EXPECT_EQ(view.Schedule, 1);
+  EXPECT_TRUE(view.Tasks.empty());
+  EXPECT_FALSE(activate(1001));
+  EXPECT_FALSE(claim(1001).Success);
+}
+
+// A reply taken earlier is a picture of that moment: later changes of the
+// user do not show through it.
+TEST_F(Activity, ViewIsASnapshot) {
+  createManager();
+  proto::UserStageTask before = get(1001);
+  const std::string beforeText = json(before);
+  ASSERT_TRUE(activate(1001));
+  EXPECT_EQ(json(before), beforeText);
+  EXPECT_EQ(get(1001).Tasks[0]->Status, ClaimStatus_Active);
+}
+
+// A cached user's view waits for nothing: the call is done when it returns.
+TEST_F(Activity, CachedUserIsServedInline) {
+  createManager();
+  load(1);
+  auto call = mgr->getHighlyProfitableActivity(1);
+  ASSERT_TRUE(call.done());
+  EXPECT_EQ(call.result().Schedule, 1);
+}
+
+// ---- Failed reads ----
+
+TEST_F(Activity, FailedReadRefusesAndWritesNothing) {
+  createManager();
+  struct Case {
+    const char* name;
+    Result<std::string> answer;
+  };
+  const Case cases[] = {
+      {"error reply", Error("gateway down")},
+      {"empty text", std::string("")},
+      {"undecodable text", std::string("{oops")},
+  };
+  int64_t userId = 2000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++userId;
+    store.Put(userId, 2, ClaimStatus_Active);
+    store.SetReadAnswer(userId, c.answer);
+    LogCapture logs;
+
+    proto::UserStageTask view = get(userId);
+    EXPECT_EQ(view.Schedule, 0);
+    EXPECT_TRUE(view.Tasks.empty());
+    EXPECT_FALSE(activate(userId));
+    EXPECT_FALSE(claim(userId).Success);
+    finished(userId);
+    drain();
+    EXPECT_TRUE(store.Writes().empty());
+    EXPECT_EQ(store.Get(userId), (proto::UserStageInfo{2, ClaimStatus_Active}));  // progress kept
+    EXPECT_EQ(store.Reads(userId), 4);  // not cached: every call reads again
+    EXPECT_EQ(mgr->cachedUsers(), 0u);
+    EXPECT_GE(logs.Count("[E]transHighlyProfitableGetUserStageInfo "), 4u) << logs.Text();
+    EXPECT_TRUE(Peers().AddItemsCalls().empty());
+
+    store.ClearReadAnswer(userId);
+    EXPECT_EQ(get(userId).Schedule, 2);  // the store answers again
+    EXPECT_FALSE(activate(userId));      // stage 2 is active already
+    mgr->checkExpiredUsers(std::numeric_limits<int64_t>::max());
+    ASSERT_EQ(mgr->cachedUsers(), 0u);
+    Peers().ClearReceived();
+  }
+}
+
+// ---- One user at a time ----
+
+TEST_F(Activity, ConcurrentActivationsOfAFreshUser) {
+  createManager();
+  constexpr int kCalls = 30;
+  std::vector<rpc::Task<bool>> calls;
+  for (int i = 0; i < kCalls; ++i) calls.push_back(mgr->activationHighlyProfitableNotification(1001));
+  int successes = 0;
+  for (auto& call : calls) successes += rpc::SyncWait(std::move(call)) ? 1 : 0;
+  drain();
+
+  EXPECT_EQ(successes, 1);
+  EXPECT_EQ(store.Reads(1001), 1);
+  std::map<std::string, int> byMethod;
+  for (const auto& m : taskMethods()) ++byMethod[m];
+  EXPECT_EQ(byMethod["GetTasksRewards"], 3);  // one load
+  EXPECT_EQ(byMethod["CreateUserTasks"], 1);
+  EXPECT_EQ(Peers().AddItemsCalls().size(), 1u);
+  EXPECT_EQ(Peers().Notifications().size(), 1u);
+  EXPECT_EQ(store.Writes(), (std::vector<StoredWrite>{{1001, 1, 0}, {1001, 1, 1}}));
+  EXPECT_EQ(mgr->cachedUsers(), 1u);
+}
+
+TEST_F(Activity, ConcurrentClaimsGrantOnce) {
+  createManager();
+  store.Put(1001, 1, ClaimStatus_Complete);
+  load(1001);
+  std::vector<rpc::Task<ClaimResult>> calls;
+  for (int i = 0; i < 20; ++i) calls.push_back(mgr->claimHighlyProfitableAward(1001));
+  int successes = 0;
+  for (auto& call : calls) successes += rpc::SyncWait(std::move(call)).Success ? 1 : 0;
+  drain();
+  EXPECT_EQ(successes, 1);
+  EXPECT_EQ(Peers().AddItemsCalls().size(), 1u);
+  EXPECT_EQ(get(1001).Schedule, 2);
+}
+
+// ---- Record writes ----
+
+TEST_F(Activity, FailedWritesAreRetriedWithBackoff) {
+  createManager();
+  load(1001);
+  store.FailWrites(12);
+  ASSERT_TRUE(activate(1001));
+  drain();
+  EXPECT_EQ(store.Get(1001), (proto::UserStageInfo{1, ClaimStatus_Active}));
+  using std::chrono::milliseconds;
+  EXPECT_EQ(retrySleeps(), (std::vector<milliseconds>{milliseconds(100), milliseconds(200), milliseconds(400),
+                                                      milliseconds(800), milliseconds(1600), milliseconds(3200),
+                                                      milliseconds(6400), milliseconds(12800), milliseconds(25600),
+                                                      milliseconds(30000), milliseconds(30000), milliseconds(30000)}));
+}
+
+TEST_F(Activity, WritesFollowTheChangesAndOnlyTheNewestWaits) {
+  // A write that fails waits in a retry the test lets go of.
+  std::atomic<int> waiting{0};
+  std::mutex gateMu;
+  std::function<void(bool)> release;
+  managerOptions options;
+  options.retrySleep = [&](std::chrono::milliseconds) -> rpc::Task<void> {
+    return [](std::atomic<int>& waiting, std::mutex& gateMu, std::function<void(bool)>& release) -> rpc::Task<void> {
+      auto gate = rpc::Suspend<bool>([&](std::function<void(bool)> done) {
+        std::lock_guard lock(gateMu);
+        release = std::move(done);
+        ++waiting;
+      });
+      co_await gate;
+    }(waiting, gateMu, release);
+  };
+  mgr = manager::Create(std::move(options));
+  Peers().SetTask(11, true, {{5, 2, 0}});
+  load(1001);
+
+  store.FailWrites(1);
+  ASSERT_TRUE(activate(1001));  // (1, 1) fails and waits for a retry
+  ASSERT_TRUE(testing::Eventually([&] { return waiting.load() == 1; }));
+  finished(1001);  // (1, 2) queued meanwhile
+  EXPECT_EQ(mgr->pendingWork() > 0, true);
+  {
+    std::lock_guard lock(gateMu);
+    release(true);
+  }
+  drain();
+  // The retry writes the newest state; the stale one is never written after it.
+  EXPECT_EQ(store.Writes(), (std::vector<StoredWrite>{{1001, 1, 2}}));
+
+  ASSERT_TRUE(claim(1001).Success);
+  drain();
+  EXPECT_EQ(store.Writes(), (std::vector<StoredWrite>{{1001, 1, 2}, {1001, 2, 3}}));
+}
+
+TEST_F(Activity, DrainWaitsForPendingWork) {
+  createManager();
+  load(1001);
+  store.FailWrites(1000000);
+  ASSERT_TRUE(activate(1001));
+  EXPECT_FALSE(mgr->Drain(std::chrono::milliseconds(200)));
+  EXPECT_GE(mgr->pendingWork(), 1);
+  EXPECT_NE(metrics::Render().find("hp_highly_profitable_background_pending 1"), std::string::npos)
+      << metrics::Render();
+  store.FailWrites(0);
+  EXPECT_TRUE(mgr->Drain(std::chrono::seconds(5)));
+  EXPECT_EQ(mgr->pendingWork(), 0);
+  EXPECT_EQ(store.Get(1001), (proto::UserStageInfo{1, ClaimStatus_Active}));
+  ASSERT_EQ(Peers().AddItemsCalls().size(), 1u);
+  ASSERT_EQ(Peers().Notifications().size(), 1u);
+}
+
+TEST_F(Activity, GrantsAreNotRetried) {
+  createManager();
+  load(1001);
+  Peers().SetError("item_inventory", "inventory down");
+  ASSERT_TRUE(activate(1001));
+  drain();
+  Peers().SetError("item_inventory", "");
+  EXPECT_EQ(Peers().AddItemsCalls().size(), 1u);
+}
+
+// ---- Idle users ----
+
+TEST_F(Activity, IdleUsersLeaveTheCacheAndLoadAgain) {
+  testing::FakeClock clock(2024, 5, 6, 7, 0, 0);
+  createManager();
+  ASSERT_TRUE(activate(1));
+  get(2);
+  drain();
+  EXPECT_EQ(mgr->cachedUsers(), 2u);
+  EXPECT_NE(metrics::Render().find("hp_highly_profitable_cached_users 2"), std::string::npos);
+
+  clock.Advance(std::chrono::seconds(300));
+  get(2);  // user 2 was used since
+  clock.Advance(std::chrono::seconds(301));
+  EXPECT_EQ(mgr->checkExpiredUsers(common::GetTimeStamp()), 1u);
+  EXPECT_EQ(mgr->cachedUsers(), 1u);
+
+  // User 1 comes back as stored: stage 1 active.
+  EXPECT_FALSE(activate(1));
+  EXPECT_EQ(store.Reads(1), 2);
+  EXPECT_EQ(get(1).Tasks[0]->Status, ClaimStatus_Active);
+}
+
+TEST_F(Activity, UsersWithUnwrittenRecordsStay) {
+  testing::FakeClock clock(2024, 5, 6, 7, 0, 0);
+  createManager();
+  load(1);
+  store.FailWrites(1000000);
+  ASSERT_TRUE(activate(1));
+  clock.Advance(std::chrono::seconds(601));
+  EXPECT_EQ(mgr->checkExpiredUsers(common::GetTimeStamp()), 0u);
+  store.FailWrites(0);
+  drain();
+  EXPECT_EQ(mgr->checkExpiredUsers(common::GetTimeStamp()), 1u);
+  EXPECT_EQ(store.Get(1), (proto::UserStageInfo{1, ClaimStatus_Active}));
+}
+
+// ---- Configuration ----
+
+TEST_F(Activity, ConfigurationFromTheStore) {
+  LogCapture logs;
+  createManager();
+  EXPECT_EQ(logs.Count("[D]highly_profitable running"), 1u);
+  EXPECT_EQ(Peers().ConfigReads(), (std::vector<std::string>{kConfigName}));
+  EXPECT_TRUE(Peers().SetConfigCalls().empty());
+  EXPECT_EQ(mgr->configString(), kConfig);
+  const auto config = mgr->sysConfig();
+  const auto& stages = config->stages();
+  ASSERT_EQ(stages.size(), 3u);
+  EXPECT_EQ(stages[0].Price, 6.99);  // the shop's price
+  EXPECT_EQ(stages[1].Price, 0);     // unknown product: as configured
+  EXPECT_EQ(stages[2].ProductId, "p3");
+  std::vector<std::string> asked;
+  for (const auto& r : Peers().CoreRequests()) {
+    EXPECT_EQ(r.Msg, "GetProduct");
+    asked.push_back(r.Data);
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>{
+                       R"({"UserId":0,"IpAddress":"","Currency":"","ShopType":0,"ProductID":"p1","ProductIDs":null,"Num":0,"PartnerId":0,"Price":0})",
+                       R"({"UserId":0,"IpAddress":"","Currency":"","ShopType":0,"ProductID":"p2","ProductIDs":null,"Num":0,"PartnerId":0,"Price":0})",
+                       R"({"UserId":0,"IpAddress":"","Currency":"","ShopType":0,"ProductID":"p3","ProductIDs":null,"Num":0,"PartnerId":0,"Price":0})"}));
+}
+
+TEST_F(Activity, ConfigurationFromTheFileIsWrittenBack) {
+  Peers().SetConfigEntry(kConfigName, "");
+  dir.Write("activity.json", kConfig);
+  createManager();
+  EXPECT_EQ(mgr->configString(), kConfig);
+  EXPECT_EQ(mgr->sysConfig()->stages().size(), 3u);
+  // A one-way call: done for the sender once written.
+  ASSERT_TRUE(testing::Eventually([] { return Peers().SetConfigCalls().size() == 1; }));
+  EXPECT_EQ(Peers().SetConfigCalls()[0].Name, kConfigName);
+  EXPECT_EQ(Peers().SetConfigCalls()[0].Value, kConfig);
+  EXPECT_EQ(Peers().CoreRequests().size(), 3u);
+}
+
+TEST_F(Activity, NoStoreEntryAndNoFile) {
+  Peers().SetConfigEntry(kConfigName, "");
+  LogCapture logs;
+  createManager();
+  EXPECT_EQ(logs.Count("[R]highly_profitable.manager.loadData read config failed"), 1u) << logs.Text();
+  EXPECT_TRUE(mgr->sysConfig()->stages().empty());
+  rpc::SyncWait(mgr->readConf());
+  EXPECT_EQ(logs.Count("[R]highly_profitable.manager.loadData read config failed"), 2u);
+  EXPECT_TRUE(Peers().SetConfigCalls().empty());
+}
+
+TEST_F(Activity, RefreshPaths) {
+  createManager();
+  const auto applied = mgr->sysConfig();
+
+  // The same text: nothing decoded, nothing priced.
+  Peers().ClearReceived();
+  rpc::SyncWait(mgr->readConf());
+  EXPECT_TRUE(Peers().CoreRequests().empty());
+  EXPECT_EQ(mgr->sysConfig(), applied);
+
+  // One stage changed: every stage priced again.
+  std::string changed = kConfig;
+  changed.replace(changed.find("\"p2\""), 4, "\"p9\"");
+  Peers().SetConfigEntry(kConfigName, changed);
+  rpc::SyncWait(mgr->readConf());
+  EXPECT_EQ(Peers().CoreRequests().size(), 3u);
+  ASSERT_EQ(mgr->sysConfig()->stages().size(), 3u);
+  EXPECT_EQ(mgr->sysConfig()->stages()[1].ProductId, "p9");
+  EXPECT_EQ(mgr->configString(), changed);
+
+  // Text that does not decode: logged with the text, the list in use stays
+  // and is priced again; the same text is not tried again.
+  LogCapture logs;
+  Peers().ClearReceived();
+  Peers().SetProduct(product("p1", 8.5));
+  Peers().SetConfigEntry(kConfigName, "{not json");
+  rpc::SyncWait(mgr->readConf());
+  EXPECT_EQ(logs.Count("[R]highly_profitable.manager.loadData Unmarshal failed {not json"), 1u) << logs.Text();
+  EXPECT_EQ(mgr->sysConfig()->stages()[1].ProductId, "p9");
+  EXPECT_EQ(mgr->sysConfig()->stages()[0].Price, 8.5);
+  EXPECT_EQ(Peers().CoreRequests().size(), 3u);
+  Peers().ClearReceived();
+  rpc::SyncWait(mgr->readConf());
+  EXPECT_TRUE(Peers().CoreRequests().empty());
+  EXPECT_EQ(logs.Count("Unmarshal failed"), 1u);
+
+  // Valid JSON that does not fit the stages: the list in use stays too.
+  Peers().SetConfigEntry(kConfigName, R"({"ProductId":"x"})");
+  rpc::SyncWait(mgr->readConf());
+  EXPECT_EQ(mgr->sysConfig()->stages().size(), 3u);
+  Peers().SetProduct(product("p1", 6.99));
+}
+
+TEST_F(Activity, ProductThatDoesNotDecodeKeepsItsPrice) {
+  // A price JSON cannot carry: the shop answers found, with no product text.
+  Peers().SetProduct(product("p1", std::nan("")));
+  LogCapture logs;
+  createManager();
+  EXPECT_EQ(mgr->sysConfig()->stages()[0].Price, 1.5);
+  EXPECT_EQ(logs.Count("[E]highly_profitable.manager.loadProductItem GetProduct json unmarshal err "), 1u)
+      << logs.Text();
+}
+
+TEST_F(Activity, CachedUsersKeepTheStagesTheyLoadedWith) {
+  createManager();
+  get(1);
+  std::string changed = kConfig;
+  changed.replace(changed.find("\"p2\""), 4, "\"p9\"");
+  Peers().SetConfigEntry(kConfigName, changed);
+  rpc::SyncWait(mgr->readConf());
+  EXPECT_EQ(get(1).Tasks[1]->ProductId, "p2");
+  EXPECT_EQ(get(2).Tasks[1]->ProductId, "p9");
+}
+
+}  // namespace
+}  // namespace hp::highly_profitable

@@ -1,0 +1,136 @@
+// dev-platform: the six peer services of highly_profitable, simulated in one
+// process and registered in the registry, for running the service locally.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "peers.hpp"
+#include "registry/consul_plugin.hpp"
+#include "rpc/server.hpp"
+#include "sandbox.hpp"
+#include "servers/common/platform_settings.hpp"
+#include "store.hpp"
+
+namespace {
+
+using namespace hp;
+
+constexpr char kUsage[] =
+    "usage: dev-platform --sandbox DIR --db FILE [--addr HOST:PORT] [--registry HOST:PORT]\n"
+    "  --sandbox   directory holding tasks.json (task rewards) and products.json (the shop)\n"
+    "  --db        SQLite file keeping stage records, configuration entries, tasks, grants\n"
+    "              and notifications (created when missing)\n"
+    "  --addr      address to serve on (default: the peers' fallback server, 127.0.0.1:8600)\n"
+    "  --registry  registry agent to register the six services in (default 127.0.0.1:8500)\n";
+
+struct Args {
+  std::string sandbox;
+  std::string db;
+  std::string addr = common::Settings().PeerFallbackServer;
+  std::string registry = common::Settings().ConsulAgent;
+};
+
+std::optional<Args> parseArgs(int argc, char** argv) {
+  Args args;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string name = argv[i];
+    const std::string value = argv[i + 1];
+    if (name == "--sandbox") {
+      args.sandbox = value;
+    } else if (name == "--db") {
+      args.db = value;
+    } else if (name == "--addr") {
+      args.addr = value;
+    } else if (name == "--registry") {
+      args.registry = value;
+    } else {
+      return std::nullopt;
+    }
+  }
+  // Peers dial the registered address as it stands, so it needs a host.
+  if (argc % 2 == 0 || args.sandbox.empty() || args.db.empty() || args.addr.find(':') == 0 ||
+      args.addr.find(':') == std::string::npos) {
+    return std::nullopt;
+  }
+  return args;
+}
+
+// Hands the server's registrations and counters to the registry plugin.
+class RegistryPlugin final : public rpc::Plugin {
+ public:
+  explicit RegistryPlugin(std::unique_ptr<registry::ConsulRegisterPlugin> plugin) : plugin_(std::move(plugin)) {}
+  Error Register(const std::string& name, const std::string& metadata) override {
+    return plugin_->Register(name, metadata);
+  }
+  Error Unregister(const std::string& name) override { return plugin_->Unregister(name); }
+  bool HandleConnAccept() override {
+    plugin_->HandleConnAccept();
+    return true;
+  }
+  void PreCall(std::string_view, std::string_view) override { plugin_->PreCall(); }
+
+ private:
+  std::unique_ptr<registry::ConsulRegisterPlugin> plugin_;
+};
+
+int fail(const std::string& message) {
+  fmt::print(stderr, "dev-platform: {}\n", message);
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::optional<Args> args = parseArgs(argc, argv);
+  if (!args) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  // Only the signal thread below takes SIGINT and SIGTERM; every thread
+  // started from here on inherits the mask.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  Result<devplatform::Sandbox> sandbox = devplatform::LoadSandbox(args->sandbox);
+  if (!sandbox.ok()) return fail(sandbox.error().message());
+  Result<std::shared_ptr<devplatform::PlatformStore>> store = devplatform::PlatformStore::Open(args->db);
+  if (!store.ok()) return fail(store.error().message());
+  auto peers = std::make_shared<devplatform::Peers>(store.value(), std::move(sandbox.value()));
+
+  registry::ConsulPluginOptions options;
+  options.ServiceAddress = "tcp@" + args->addr;
+  options.ConsulServers = {args->registry};
+  options.BasePath = common::Settings().RegistryBasePath;
+  auto plugin = std::make_unique<registry::ConsulRegisterPlugin>(std::move(options));
+  if (Error err = plugin->Start()) return fail(fmt::format("cannot use the registry at {}: {}", args->registry, err));
+
+  rpc::Server server;
+  server.AddPlugin(std::make_shared<RegistryPlugin>(std::move(plugin)));
+  if (Error err = devplatform::Peers::RegisterAll(server, peers)) return fail(err.message());
+
+  std::thread([&server, stopSignals] {
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    fmt::print("dev-platform: stopping\n");
+    std::fflush(stdout);
+    server.Shutdown();
+  }).detach();
+
+  fmt::print("dev-platform: serving dbengine, platformconfig, task, item_inventory, notification and Server on {}, "
+             "registered at {}\n",
+             args->addr, args->registry);
+  std::fflush(stdout);
+  if (Error err = server.Serve("tcp", args->addr); err && server.Port() == 0) return fail(err.message());
+  fmt::print("dev-platform: stopped\n");
+  return 0;
+}

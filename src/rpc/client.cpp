@@ -375,8 +375,11 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       address = key.substr(at + 1);
     }
     const size_t colon = address.rfind(':');
+    // An empty host (":6437", what a host without an IPv4 address registers)
+    // means this host, as it does for a dial.
+    const std::string host = colon == std::string::npos ? std::string() : address.substr(0, colon);
     boost::system::error_code bad;
-    auto ip = colon == std::string::npos ? asio::ip::address() : asio::ip::make_address(address.substr(0, colon), bad);
+    auto ip = host.empty() ? asio::ip::address(asio::ip::address_v4::loopback()) : asio::ip::make_address(host, bad);
     int port = colon == std::string::npos ? -1 : std::atoi(address.c_str() + colon + 1);
     if (colon == std::string::npos || bad || port <= 0 || port > 65535) {
       return finish(Error("dial tcp " + address + ": invalid address"));

@@ -117,6 +117,14 @@ TEST(Client, RepliesAreMatchedBySequenceNotOrder) {
   EXPECT_EQ(client->ConnectionsOpened(), 1u);
 }
 
+TEST(Client, AKeyWithAnEmptyHostCallsThisHost) {
+  TestServer server;
+  auto client = clientFor(NewFixedDiscovery("tcp@:" + std::to_string(server.server.Port()), ""));
+  EchoReply reply;
+  EXPECT_FALSE(call(*client, "Echo", {"here"}, reply));
+  EXPECT_EQ(reply.Data, "here");
+}
+
 TEST(Client, OneWayCallsCompleteOnceWritten) {
   TestServer server;
   auto client = clientFor(NewFixedDiscovery(server.Key(), ""));

@@ -20,6 +20,7 @@
 
 namespace hp::devplatform {
 
+// In the order of the statement builder's type codes (AdTinyInt 0 ... AdNVarChar 8).
 enum class SqlType { TinyInt, SmallInt, Int, BigInt, Char, VarChar, VarBinary, Decimal, NVarChar };
 
 bool IsIntegerType(SqlType t);

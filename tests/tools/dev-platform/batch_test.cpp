@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -168,6 +169,47 @@ TEST(ParseBatch, RefusesEverythingTheBuilderDoesNotWrite) {
     Result<Batch> got = ParseBatch(text);
     EXPECT_FALSE(got.ok()) << what << ": " << text;
   }
+}
+
+// Random edits of builder batches: whatever is still accepted must be exactly
+// the batch the builder writes for the parts that were read.
+TEST(ParseBatch, AcceptsOnlyWhatTheBuilderWouldWrite) {
+  const std::string seeds[] = {
+      "declare @UserID INT; set @UserID=1001; declare @Schedule INT; set @Schedule=2; declare @Status TINYINT; "
+      "set @Status=1; declare @Crdate VARCHAR(20); set @Crdate='2024-05-06 07:08:09'; "
+      "exec WS_HighlyProfitable_SaveStageRecord @UserID,@Schedule,@Status,@Crdate",
+      "declare  @RETURN_VALUE int; declare @A INT; set @A=-7; declare @B NVARCHAR(10); set @B=N'x''y'; "
+      "exec @RETURN_VALUE = P @A,@B OUTPUT ;select  @RETURN_VALUE,@B",
+      "declare @S CHAR(30); set @S='''; drop table t; --'; exec P @S",
+      "exec P",
+  };
+  const char pieces[] = "'@;, =N0x9-e+()INTexecdeclareset";
+  std::mt19937 random(20240506);
+  int accepted = 0;
+  for (int i = 0; i < 50000; ++i) {
+    std::string text = seeds[random() % std::size(seeds)];
+    for (int edits = 1 + random() % 3; edits > 0 && !text.empty(); --edits) {
+      const size_t at = random() % text.size();
+      const char piece = pieces[random() % (sizeof pieces - 1)];
+      switch (random() % 3) {
+        case 0: text[at] = piece; break;
+        case 1: text.erase(at, 1 + random() % 3); break;
+        default: text.insert(at, 1, piece); break;
+      }
+    }
+    Result<Batch> got = ParseBatch(text);
+    if (!got.ok()) continue;
+    ++accepted;
+    database::Statement s = database::NewStatement();
+    s.SetProcName(got.value().procName);
+    s.NeedReturnValue = got.value().returnValue;
+    for (const BatchParam& p : got.value().params) {
+      database::Value value = std::visit([](const auto& v) { return database::Value(v); }, p.value);
+      s.AddParamter(p.name, p.output ? AdParamOutput : AdParamInput, static_cast<int64_t>(p.type), p.length, value);
+    }
+    ASSERT_EQ(s.GenSql(), text);
+  }
+  EXPECT_GT(accepted, 0) << "the edits left no batch valid: the check above never ran";
 }
 
 TEST(ParseBatch, NamesWhereTheBatchWentWrong) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -34,6 +35,9 @@ struct StoredWrite {
   int64_t Schedule = 0;
   int64_t Status = 0;
   bool operator==(const StoredWrite&) const = default;
+  friend void PrintTo(const StoredWrite& w, std::ostream* os) {
+    *os << "{user " << w.UserId << ": " << w.Schedule << ", " << w.Status << "}";
+  }
 };
 
 // The two stored procedures over an in-memory table, answering the fake

@@ -41,18 +41,18 @@ std::string TranslatePrintf(std::string_view t) {
       break;
     }
     char verb = t[j];
-    std::string spec;
-    if (minus && !width.empty()) spec += '<';
-    if (plus) spec += '+';
-    if (zero && !minus && !width.empty()) spec += '0';
-    spec += width;
-    spec += precision;
+    std::string fmtSpec;
+    if (minus && !width.empty()) fmtSpec += '<';
+    if (plus) fmtSpec += '+';
+    if (zero && !minus && !width.empty()) fmtSpec += '0';
+    fmtSpec += width;
+    fmtSpec += precision;
     switch (verb) {
-      case 'f': case 'F': spec += precision.empty() ? ".6f" : "f"; break;
-      case 'e': case 'g': case 'x': case 'X': case 'o': case 'b': spec += verb; break;
+      case 'f': case 'F': fmtSpec += precision.empty() ? ".6f" : "f"; break;
+      case 'e': case 'g': case 'x': case 'X': case 'o': case 'b': fmtSpec += verb; break;
       default: break;  // d, s, v, t, q: the value's own text form
     }
-    out += spec.empty() ? "{}" : "{:" + spec + "}";
+    out += fmtSpec.empty() ? "{}" : "{:" + fmtSpec + "}";
     i = j;
   }
   return out;

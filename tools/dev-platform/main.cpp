@@ -13,6 +13,7 @@
 
 #include "peers.hpp"
 #include "registry/consul_plugin.hpp"
+#include "registry/server_plugin.hpp"
 #include "rpc/server.hpp"
 #include "sandbox.hpp"
 #include "servers/common/platform_settings.hpp"
@@ -62,24 +63,6 @@ std::optional<Args> parseArgs(int argc, char** argv) {
   return args;
 }
 
-// Hands the server's registrations and counters to the registry plugin.
-class RegistryPlugin final : public rpc::Plugin {
- public:
-  explicit RegistryPlugin(std::unique_ptr<registry::ConsulRegisterPlugin> plugin) : plugin_(std::move(plugin)) {}
-  Error Register(const std::string& name, const std::string& metadata) override {
-    return plugin_->Register(name, metadata);
-  }
-  Error Unregister(const std::string& name) override { return plugin_->Unregister(name); }
-  bool HandleConnAccept() override {
-    plugin_->HandleConnAccept();
-    return true;
-  }
-  void PreCall(std::string_view, std::string_view) override { plugin_->PreCall(); }
-
- private:
-  std::unique_ptr<registry::ConsulRegisterPlugin> plugin_;
-};
-
 int fail(const std::string& message) {
   fmt::print(stderr, "dev-platform: {}\n", message);
   return 1;
@@ -115,7 +98,7 @@ int main(int argc, char** argv) {
   if (Error err = plugin->Start()) return fail(fmt::format("cannot use the registry at {}: {}", args->registry, err));
 
   rpc::Server server;
-  server.AddPlugin(std::make_shared<RegistryPlugin>(std::move(plugin)));
+  server.AddPlugin(registry::ServerPlugin(std::move(plugin)));
   if (Error err = devplatform::Peers::RegisterAll(server, peers)) return fail(err.message());
 
   std::thread([&server, stopSignals] {

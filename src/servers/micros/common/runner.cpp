@@ -7,6 +7,7 @@
 #include "log/logger.hpp"
 #include "registry/agent_registration.hpp"
 #include "registry/consul_plugin.hpp"
+#include "registry/server_plugin.hpp"
 #include "rpc/server.hpp"
 #include "servers/common/platform_settings.hpp"
 #include "servers/monitor/monitor.hpp"
@@ -28,24 +29,6 @@ std::mutex runningMu;
 rpc::Server* running = nullptr;  // guarded by runningMu: the server RunService serves
 bool stopRequested = false;      // guarded by runningMu: a stop that came before serving began
 
-// Hands the server's hooks to the registry plugin.
-class RegistryPlugin final : public rpc::Plugin {
- public:
-  explicit RegistryPlugin(std::unique_ptr<registry::ConsulRegisterPlugin> plugin) : plugin_(std::move(plugin)) {}
-  Error Register(const std::string& name, const std::string& metadata) override {
-    return plugin_->Register(name, metadata);
-  }
-  Error Unregister(const std::string& name) override { return plugin_->Unregister(name); }
-  bool HandleConnAccept() override {
-    plugin_->HandleConnAccept();
-    return true;
-  }
-  void PreCall(std::string_view, std::string_view) override { plugin_->PreCall(); }
-
- private:
-  std::unique_ptr<registry::ConsulRegisterPlugin> plugin_;
-};
-
 void registerConsul(const std::string& registryAddress, const std::string& name, int port) {
   registry::RegisterConsulAgent(registryAddress, serviceId, name, utils::getLocalIp(), port);
 }
@@ -60,7 +43,7 @@ bool addRegistryPlugin(rpc::Server& server, const std::string& name, const std::
     log::Release("%v", err);
     return false;
   }
-  server.AddPlugin(std::make_shared<RegistryPlugin>(std::move(plugin)));
+  server.AddPlugin(registry::ServerPlugin(std::move(plugin)));
   registerConsul(registryAddress, name, port);
   return true;
 }

@@ -3,18 +3,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
 #include <thread>
 
-#include <nlohmann/json.hpp>
 
 #include "log/logger.hpp"
 #include "servers/common/platform_settings.hpp"
 #include "utils/clock.hpp"
+#include "utils/json.hpp"
 
 namespace hp::config {
 
@@ -65,62 +63,11 @@ void applyPlatformSettings(const Config& c) {
   common::SetPlatformSettings(std::move(s));
 }
 
-template <class T>
-struct Key {
-  std::string_view name;
-  T Config::*member;
-};
-constexpr Key<std::string> kTextKeys[] = {
-    {"LogLevel", &Config::LogLevel},         {"FileLevel", &Config::FileLevel},
-    {"LogPath", &Config::LogPath},           {"RegistryBasePath", &Config::RegistryBasePath},
-    {"RpcErrorKey", &Config::RpcErrorKey},   {"RpcErrorPrefix", &Config::RpcErrorPrefix},
-};
-constexpr Key<int64_t> kIntegerKeys[] = {
-    {"LastHour", &Config::LastHour},
-    {"ConsulPort", &Config::ConsulPort},
-    {"MaxMessageLength", &Config::MaxMessageLength},
-};
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-// The value for `name`: an exact key wins over one that differs in letter case.
-const nlohmann::json* find(const nlohmann::json& object, std::string_view name) {
-  const nlohmann::json* folded = nullptr;
-  for (const auto& [key, value] : object.items()) {
-    if (key == name) return &value;
-    if (!folded && equalFold(key, name)) folded = &value;
-  }
-  return folded;
-}
-
 }  // namespace
 
 Result<Config> Parse(std::string_view text) {
-  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
-  if (doc.is_discarded()) return Error("invalid JSON");
-  if (!doc.is_object()) return Error(fmt::format("cannot decode {} into the configuration object", doc.type_name()));
   Config c;
-  for (const auto& key : kTextKeys) {
-    const nlohmann::json* v = find(doc, key.name);
-    if (!v || v->is_null()) continue;
-    if (!v->is_string()) return Error(fmt::format("cannot decode {} into text field {}", v->type_name(), key.name));
-    c.*key.member = v->get<std::string>();
-  }
-  for (const auto& key : kIntegerKeys) {
-    const nlohmann::json* v = find(doc, key.name);
-    if (!v || v->is_null()) continue;
-    if (!v->is_number_integer()) {
-      return Error(fmt::format("cannot decode {} {} into integer field {}", v->type_name(), v->dump(), key.name));
-    }
-    if (v->is_number_unsigned() && v->get<uint64_t>() > uint64_t(INT64_MAX)) {
-      return Error(fmt::format("number {} overflows integer field {}", v->dump(), key.name));
-    }
-    c.*key.member = v->get<int64_t>();
-  }
+  if (Error err = utils::ReadJSON(text, c)) return err;
   if (c.MaxMessageLength < 0) return Error("MaxMessageLength must not be negative");
   return c;
 }

@@ -3,8 +3,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "utils/error.hpp"
+#include "utils/record.hpp"
 
 namespace hp::config {
 
@@ -20,6 +22,20 @@ struct Config {
   std::string RpcErrorKey;
   std::string RpcErrorPrefix;
   int64_t MaxMessageLength = 0;
+
+  static constexpr auto Fields() {
+    return std::tuple{
+        Field("LogLevel", &Config::LogLevel),
+        Field("FileLevel", &Config::FileLevel),
+        Field("LogPath", &Config::LogPath),
+        Field("LastHour", &Config::LastHour),
+        Field("ConsulPort", &Config::ConsulPort),
+        Field("RegistryBasePath", &Config::RegistryBasePath),
+        Field("RpcErrorKey", &Config::RpcErrorKey),
+        Field("RpcErrorPrefix", &Config::RpcErrorPrefix),
+        Field("MaxMessageLength", &Config::MaxMessageLength),
+    };
+  }
 };
 
 // The process-wide configuration. Written by Run at start; afterwards only

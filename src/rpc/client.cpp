@@ -18,6 +18,8 @@
 #include <random>
 #include <unordered_map>
 
+#include <fmt/format.h>
+
 #include "log/logger.hpp"
 #include "rpc/frame.hpp"
 #include "rpc/runtime.hpp"
@@ -35,6 +37,7 @@ struct PendingCall {
   RawReply reply;
   std::coroutine_handle<> waiter;
   std::atomic<bool> fired{false};
+  std::shared_ptr<asio::steady_timer> deadline;  // armed when the call has a time limit
 
   // Called once, from whichever thread completes the call.
   void Complete() {
@@ -100,9 +103,10 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     return closed_;
   }
 
-  // Files `call` (unless one-way) and queues its frame. Returns false when the
+  // Files `call` (unless one-way) and queues its frame; a call still waiting
+  // after `limit` (unless zero) fails with a timeout. Returns false when the
   // connection is already closed; `call` is then not completed.
-  bool Send(RpcMessage& request, PendingCall* call, bool oneway) {
+  bool Send(RpcMessage& request, PendingCall* call, bool oneway, std::chrono::milliseconds limit) {
     std::lock_guard lock(mu_);
     if (closed_) return false;
     request.header.SetSeq(nextSeq_++);
@@ -117,6 +121,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     } else {
       pending_.emplace(request.header.Seq(), call);
       writeDone_.push_back(nullptr);
+      if (limit.count() > 0) armDeadline(request.header.Seq(), call, limit);
     }
     queue_.push_back(std::move(frame.value()));
     if (!writing_) {
@@ -173,6 +178,29 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     }
     if (decoder_.error()) return end(decoder_.error());
     read();
+  }
+
+  // With mu_ held. The timer only looks the call up by its sequence number,
+  // so a call answered (and gone) before it fires is never touched.
+  void armDeadline(uint64_t seq, PendingCall* call, std::chrono::milliseconds limit) {
+    call->deadline = std::make_shared<asio::steady_timer>(socket_.get_executor(), limit);
+    call->deadline->async_wait([self = shared_from_this(), seq, limit](const boost::system::error_code& ec) {
+      if (!ec) self->expire(seq, limit);
+    });
+  }
+
+  void expire(uint64_t seq, std::chrono::milliseconds limit) {
+    PendingCall* call = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      auto it = pending_.find(seq);
+      if (it == pending_.end()) return;
+      call = it->second;
+      pending_.erase(it);  // a late reply is dropped as "not ours"
+    }
+    call->reply.error = Error(fmt::format("call timed out after {} ms", limit.count()));
+    call->reply.timedOut = true;
+    call->Complete();
   }
 
   // With mu_ held, on the I/O thread.
@@ -428,17 +456,19 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       ClientConnection& conn;
       RpcMessage& request;
       bool oneway;
+      std::chrono::milliseconds limit;
       bool* sent;
       bool await_ready() { return false; }
       bool await_suspend(std::coroutine_handle<> h) {
         call.waiter = h;
-        *sent = conn.Send(request, &call, oneway);
+        *sent = conn.Send(request, &call, oneway, limit);
         if (!*sent) return false;
         return !call.fired.exchange(true, std::memory_order_acq_rel);
       }
       void await_resume() {}
     };
-    co_await Awaiter{call, *conn, request, oneway, sent};
+    co_await Awaiter{call, *conn, request, oneway, options.CallTimeout, sent};
+    if (call.deadline) call.deadline->cancel();
     if (!*sent) call.reply.error = Error("connection is shut down");
     co_return std::move(call.reply);
   }
@@ -518,7 +548,7 @@ Task<RawReply> Client::Invoke(std::string method, std::string payload, bool onew
     if (conn.ok()) {
       bool sent = false;
       RawReply reply = co_await impl->SendOn(conn.value(), request, oneway, &sent);
-      if (!reply.error || reply.serviceError) co_return reply;
+      if (!reply.error || reply.serviceError || reply.timedOut) co_return reply;
       if (sent) lastSent = std::move(reply);
       impl->Forget(key, conn.value());
     }

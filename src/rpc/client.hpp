@@ -55,12 +55,16 @@ struct ClientOptions {
   std::chrono::milliseconds ConnectTimeout{1000};
   std::chrono::seconds TCPKeepAlivePeriod{60};
   uint8_t SerializeType = MsgPack;
+  // A call not answered within this fails with a timeout error and is not
+  // retried (the server may have acted on it); zero waits for ever.
+  std::chrono::milliseconds CallTimeout{0};
 };
 
 // The outcome of one call before its reply record is decoded.
 struct RawReply {
   Error error;
   bool serviceError = false;  // the peer answered with an error reply
+  bool timedOut = false;      // no answer within CallTimeout
   RpcMessage message;         // the peer's reply, when there was one
 };
 

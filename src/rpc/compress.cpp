@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
+
+#include <fmt/format.h>
 
 namespace hp::rpc {
 namespace {
@@ -44,17 +47,20 @@ Error gzipCompress(std::string_view in, std::string& out) {
 // Decodes gzip members back to back until the input is used up. The output
 // grows with what is actually produced: the size in the gzip trailer is not
 // trusted.
-Error gzipDecompress(std::string_view in, std::string& out) {
+Error gzipDecompress(std::string_view in, std::string& out, size_t limit) {
   if (!fitsZlib(in.size())) return Error("gzip: input too large");
   z_stream zs{};
   if (inflateInit2(&zs, kGzipWindowBits) != Z_OK) return Error("gzip: cannot start decompressor");
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   zs.avail_in = static_cast<uInt>(in.size());
-  out.resize(std::max<size_t>(256, in.size() * 2));
+  // One byte beyond the limit tells an output of exactly `limit` bytes from a longer one.
+  const size_t cap = limit == SIZE_MAX ? limit : limit + 1;
+  out.resize(std::min(cap, std::max<size_t>(256, in.size() * 2)));
   size_t produced = 0;
   Error err;
   for (;;) {
-    if (produced == out.size()) out.resize(out.size() * 2);
+    if (produced == cap) break;
+    if (produced == out.size()) out.resize(std::min(cap, out.size() * 2));
     const size_t room = std::min<size_t>(out.size() - produced, UINT_MAX);
     zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
     zs.avail_out = static_cast<uInt>(room);
@@ -72,6 +78,7 @@ Error gzipDecompress(std::string_view in, std::string& out) {
   }
   inflateEnd(&zs);
   out.resize(produced);
+  if (produced > limit) return Error(fmt::format("gzip: payload exceeds {} bytes", limit));
   return err;
 }
 
@@ -90,8 +97,8 @@ Error Compress(CompressKind kind, std::string_view in, std::string& out) {
   return Error(std::string(kUnsupportedCompressor));
 }
 
-Error Decompress(CompressKind kind, std::string_view in, std::string& out) {
-  if (kind == CompressKind::Gzip) return gzipDecompress(in, out);
+Error Decompress(CompressKind kind, std::string_view in, std::string& out, size_t limit) {
+  if (kind == CompressKind::Gzip) return gzipDecompress(in, out, limit);
   return Error(std::string(kUnsupportedCompressor));
 }
 

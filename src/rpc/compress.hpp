@@ -23,7 +23,8 @@ CompressKind ResponseCompression(size_t payloadSize, const RpcHeader& request);
 // default level). Fails for a kind without compressor.
 Error Compress(CompressKind kind, std::string_view in, std::string& out);
 // Replaces `out` with `in` decompressed by `kind`; a kind without
-// decompressor fails with "unsupported compressor".
-Error Decompress(CompressKind kind, std::string_view in, std::string& out);
+// decompressor fails with "unsupported compressor", and output beyond `limit`
+// bytes fails, so that a small frame cannot unpack into gigabytes.
+Error Decompress(CompressKind kind, std::string_view in, std::string& out, size_t limit);
 
 }  // namespace hp::rpc

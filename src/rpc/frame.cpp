@@ -82,7 +82,7 @@ Error decodeMetadata(std::string_view block, Metadata& metadata) {
 }
 
 // The payload is all that follows the payload length field, which is not read.
-Error decodeBody(const RpcHeader& header, std::string_view body, RpcMessage& msg) {
+Error decodeBody(const RpcHeader& header, std::string_view body, size_t payloadLimit, RpcMessage& msg) {
   PartReader reader(body);
   std::string_view path, method, metadata, payloadLength;
   if (!reader.Part(path) || !reader.Part(method) || !reader.Part(metadata) || !reader.Bytes(4, payloadLength)) {
@@ -97,7 +97,7 @@ Error decodeBody(const RpcHeader& header, std::string_view body, RpcMessage& msg
     msg.payload.assign(reader.Rest());
     return {};
   }
-  return Decompress(header.Compression(), reader.Rest(), msg.payload);
+  return Decompress(header.Compression(), reader.Rest(), msg.payload, payloadLimit);
 }
 
 }  // namespace
@@ -190,7 +190,8 @@ DecodeStatus FrameDecoder::Next(RpcMessage& msg) {
   if (Buffered() < kFramePrefixSize + total) return DecodeStatus::NeedMore;
 
   const RpcHeader header(std::span<const uint8_t, RpcHeader::kSize>(frame, RpcHeader::kSize));
-  Error err = decodeBody(header, {reinterpret_cast<const char*>(frame) + kFramePrefixSize, total}, msg);
+  const size_t payloadLimit = maxLength_ > 0 ? maxLength_ : kMaxUnpackedPayload;
+  Error err = decodeBody(header, {reinterpret_cast<const char*>(frame) + kFramePrefixSize, total}, payloadLimit, msg);
   begin_ += kFramePrefixSize + total;
   if (begin_ == end_) {
     begin_ = end_ = 0;

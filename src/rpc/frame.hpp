@@ -37,6 +37,10 @@ Result<PooledBuffer> EncodeFrame(const FrameView& msg);
 inline constexpr size_t kServerReadSize = 1024;
 inline constexpr size_t kClientReadSize = 16384;
 
+// A compressed payload unpacks to at most the maximum message length, or to
+// this many bytes when no maximum is configured.
+inline constexpr size_t kMaxUnpackedPayload = 64 << 20;
+
 enum class DecodeStatus {
   Frame,     // a message was taken from the stream
   NeedMore,  // the next frame is not complete yet

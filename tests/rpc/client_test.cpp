@@ -117,6 +117,25 @@ TEST(Client, RepliesAreMatchedBySequenceNotOrder) {
   EXPECT_EQ(client->ConnectionsOpened(), 1u);
 }
 
+TEST(Client, ACallPastItsTimeLimitFailsOnceAndTheConnectionGoesOn) {
+  TestServer server;
+  auto client = Client::New("Echoer", FailMode::Failtry, SelectMode::RandomSelect, NewFixedDiscovery(server.Key(), ""),
+                            ClientOptions{.CallTimeout = std::chrono::milliseconds(100)});
+  EchoArgs slowArgs{"slow"};
+  slowArgs.DelayMs = 600;
+  EchoReply reply;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(call(*client, "Slow", slowArgs, reply).message(), "call timed out after 100 ms");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(550));
+  EXPECT_EQ(server.counter->calls, 1);  // not retried: the server may have acted on it
+
+  // The late reply is dropped; answered calls on the same connection are not limited.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_FALSE(call(*client, "Echo", {"after"}, reply));
+  EXPECT_EQ(reply.Data, "after");
+  EXPECT_EQ(client->ConnectionsOpened(), 1u);
+}
+
 TEST(Client, AKeyWithAnEmptyHostCallsThisHost) {
   TestServer server;
   auto client = clientFor(NewFixedDiscovery("tcp@:" + std::to_string(server.server.Port()), ""));

@@ -49,7 +49,7 @@ TEST(Compression, GzipIsOneMemberAndRoundTrips) {
   EXPECT_EQ(packed.substr(0, 3), "\x1f\x8b\x08");              // gzip, deflate
   EXPECT_EQ(Le32(packed.substr(packed.size() - 4)), 5000u);  // size in the trailer
   EXPECT_LT(packed.size(), text.size());
-  ASSERT_FALSE(Decompress(CompressKind::Gzip, packed, unpacked));
+  ASSERT_FALSE(Decompress(CompressKind::Gzip, packed, unpacked, SIZE_MAX));
   EXPECT_EQ(unpacked, text);
 }
 
@@ -57,22 +57,30 @@ TEST(Compression, MembersBackToBackDecodeInOrder) {
   std::string first, second, unpacked;
   ASSERT_FALSE(Compress(CompressKind::Gzip, "abc", first));
   ASSERT_FALSE(Compress(CompressKind::Gzip, Text(100000), second));
-  ASSERT_FALSE(Decompress(CompressKind::Gzip, first.append(second), unpacked));
+  ASSERT_FALSE(Decompress(CompressKind::Gzip, first.append(second), unpacked, SIZE_MAX));
   EXPECT_EQ(unpacked, std::string("abc").append(Text(100000)));
 }
 
 TEST(Compression, BrokenInputFails) {
   std::string packed, out;
   ASSERT_FALSE(Compress(CompressKind::Gzip, Text(3000), packed));
-  EXPECT_EQ(Decompress(CompressKind::Gzip, packed.substr(0, packed.size() / 2), out).message(), "unexpected EOF");
-  EXPECT_TRUE(Decompress(CompressKind::Gzip, "definitely not gzip", out));
-  EXPECT_TRUE(Decompress(CompressKind::Gzip, packed + "trailing", out));
+  EXPECT_EQ(Decompress(CompressKind::Gzip, packed.substr(0, packed.size() / 2), out, SIZE_MAX).message(), "unexpected EOF");
+  EXPECT_TRUE(Decompress(CompressKind::Gzip, "definitely not gzip", out, SIZE_MAX));
+  EXPECT_TRUE(Decompress(CompressKind::Gzip, packed + "trailing", out, SIZE_MAX));
+}
+
+TEST(Compression, OutputBeyondTheLimitFails) {
+  std::string packed, out;
+  ASSERT_FALSE(Compress(CompressKind::Gzip, std::string(100000, '\0'), packed));
+  EXPECT_FALSE(Decompress(CompressKind::Gzip, packed, out, 100000));
+  EXPECT_EQ(out.size(), 100000u);
+  EXPECT_EQ(Decompress(CompressKind::Gzip, packed, out, 99999).message(), "gzip: payload exceeds 99999 bytes");
 }
 
 TEST(Compression, UndefinedKindsHaveNoCompressor) {
   std::string out;
   for (int kind = 2; kind <= 7; ++kind) {
-    EXPECT_EQ(Decompress(CompressKind(kind), "x", out).message(), "unsupported compressor") << kind;
+    EXPECT_EQ(Decompress(CompressKind(kind), "x", out, SIZE_MAX).message(), "unsupported compressor") << kind;
     EXPECT_TRUE(Compress(CompressKind(kind), "x", out)) << kind;
   }
 }
@@ -104,6 +112,17 @@ TEST(Compression, CompressedFrameRoundTrips) {
   ASSERT_EQ(decoder.Next(got), DecodeStatus::Frame);
   EXPECT_EQ(got.header, sent.header);
   EXPECT_EQ(got.payload, sent.payload);
+}
+
+TEST(Compression, AFrameThatUnpacksBeyondTheBoundIsRefused) {
+  Result<PooledBuffer> frame = EncodeFrame(Message(CompressKind::Gzip, std::string(kMaxUnpackedPayload + 1, '\0')));
+  ASSERT_TRUE(frame.ok());
+  ASSERT_LT(frame.value().size(), kMaxUnpackedPayload / 500);  // a small frame
+  FrameDecoder decoder(kServerReadSize);
+  decoder.Append(Bytes(frame.value()));
+  RpcMessage got;
+  EXPECT_EQ(decoder.Next(got), DecodeStatus::Failed);
+  EXPECT_NE(decoder.error().message().find("exceeds"), std::string::npos) << decoder.error().message();
 }
 
 TEST(Compression, FrameWithoutCompressorGoesOutPlain) {

@@ -47,6 +47,13 @@ Result<std::unique_ptr<Database>> Database::Open(const std::string& path) {
     return err;
   }
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  // A write-ahead log synced at checkpoints: each write costs no disk flush,
+  // and a killed process still loses nothing it committed.
+  if (sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    Error err(fmt::format("open {}: {}", path, sqlite3_errmsg(db)));
+    sqlite3_close(db);
+    return err;
+  }
   return std::unique_ptr<Database>(new Database(db));
 }
 

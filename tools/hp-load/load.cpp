@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -43,11 +44,13 @@ struct Connection {
 
 class Worker {
  public:
+  // Sends `toSend` frames from `firstFrame` on, or for ever when it is SIZE_MAX.
   Worker(std::vector<int> fds, const RequestFrames& frames, const LoadOptions& options, size_t firstFrame,
-         uint64_t measureStart, uint64_t measureEnd)
+         size_t toSend, uint64_t measureStart, uint64_t measureEnd)
       : frames_(frames),
         inflight_(static_cast<size_t>(options.inflight)),
         nextFrame_(firstFrame % frames.size()),
+        toSend_(toSend),
         measureStart_(measureStart),
         measureEnd_(measureEnd),
         conns_(fds.size()),
@@ -81,7 +84,7 @@ class Worker {
       flush(c);
     }
     epoll_event events[kMaxEvents];
-    while (open_ > 0 && now < measureEnd_) {
+    while (open_ > 0 && now < measureEnd_ && (toSend_ > 0 || waiting_ > 0)) {
       const int timeoutMs = static_cast<int>((measureEnd_ - now + 999'999) / 1'000'000);
       const int n = ::epoll_wait(epoll_, events, kMaxEvents, timeoutMs);
       if (n < 0 && errno != EINTR) break;
@@ -93,9 +96,11 @@ class Worker {
       }
       now = nowNs();
     }
+    finishedAt_ = now;
   }
 
   const LoadTotals& Totals() const { return totals_; }
+  uint64_t FinishedAt() const { return finishedAt_; }
 
  private:
   // Reads once (the loop is level-triggered, so what is left is reported
@@ -117,6 +122,7 @@ class Worker {
     const uint64_t seq = header.Seq();
     const size_t slot = seq % inflight_;
     if (c.seq[slot] != seq) return false;  // no such call: the stream cannot be trusted
+    --waiting_;
     if (header.Status() != rpc::MessageStatus::Normal) ++totals_.errors;
     if (now >= measureStart_ && now < measureEnd_) {
       ++totals_.calls;
@@ -128,6 +134,9 @@ class Worker {
   // False when the request does not fit: only a peer that answers calls
   // whose requests have not been fully written yet can bring that about.
   bool queue(Connection& c, size_t slot, uint64_t now) {
+    if (toSend_ == 0) return true;  // the slot stays idle
+    if (toSend_ != SIZE_MAX) --toSend_;
+    ++waiting_;
     const std::span<const uint8_t> frame = frames_[nextFrame_];
     if (++nextFrame_ == frames_.size()) nextFrame_ = 0;
     if (c.outCapacity - c.outEnd < frame.size()) {
@@ -178,6 +187,9 @@ class Worker {
   const RequestFrames& frames_;
   const size_t inflight_;
   size_t nextFrame_;
+  size_t toSend_;       // frames still to send; SIZE_MAX: no end
+  size_t waiting_ = 0;  // calls sent and not yet answered
+  uint64_t finishedAt_ = 0;
   const uint64_t measureStart_;
   const uint64_t measureEnd_;
   std::vector<Connection> conns_;
@@ -194,12 +206,16 @@ LoadTotals RunLoad(std::vector<int> fds, const RequestFrames& frames, const Load
   std::vector<std::vector<int>> shares(threads);
   for (size_t i = 0; i < fds.size(); ++i) shares[i % threads].push_back(fds[i]);
 
-  const uint64_t measureStart = nowNs() + static_cast<uint64_t>(options.warmup.count());
+  const uint64_t warmup = options.eachOnce ? 0 : static_cast<uint64_t>(options.warmup.count());
+  const uint64_t measureStart = nowNs() + warmup;
   const uint64_t measureEnd = measureStart + static_cast<uint64_t>(options.duration.count());
   std::vector<std::unique_ptr<Worker>> workers;
-  for (size_t t = 0; t < threads; ++t)
-    workers.push_back(std::make_unique<Worker>(std::move(shares[t]), frames, options, t * frames.size() / threads,
-                                               measureStart, measureEnd));
+  for (size_t t = 0; t < threads; ++t) {
+    const size_t first = t * frames.size() / threads;
+    const size_t toSend = options.eachOnce ? (t + 1) * frames.size() / threads - first : SIZE_MAX;
+    workers.push_back(
+        std::make_unique<Worker>(std::move(shares[t]), frames, options, first, toSend, measureStart, measureEnd));
+  }
   std::vector<std::thread> running;
   for (auto& w : workers) running.emplace_back([&w] { w->Run(); });
   for (auto& t : running) t.join();
@@ -210,7 +226,10 @@ LoadTotals RunLoad(std::vector<int> fds, const RequestFrames& frames, const Load
     totals.errors += w->Totals().errors;
     totals.failedConnections += w->Totals().failedConnections;
     totals.latency.Merge(w->Totals().latency);
+    if (options.eachOnce)
+      totals.measured = std::max(totals.measured, std::chrono::nanoseconds(w->FinishedAt() - measureStart));
   }
+  if (!options.eachOnce) totals.measured = options.duration;
   return totals;
 }
 

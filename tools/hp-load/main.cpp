@@ -39,6 +39,8 @@ constexpr char kUsage[] =
     "  --user ID        the request's UserId (default 1001)\n"
     "  --users N        cycle UserId over N ids from --user-base instead (N up to 1000000)\n"
     "  --user-base ID   first id of --users (default 1)\n"
+    "  --each-once      call once for each of the --users ids (first loads), then stop;\n"
+    "                   --duration bounds the run\n"
     "  --json           print the summary as one JSON object\n"
     "  --check          make one call, decode its reply fully and print it\n";
 
@@ -59,6 +61,7 @@ struct Args {
   int64_t userBase = 1;
   bool json = false;
   bool check = false;
+  bool eachOnce = false;
 };
 
 // A setter for a number option that accepts values from `low` to `high`.
@@ -100,11 +103,13 @@ std::optional<Args> parseArgs(int argc, char** argv) {
       a.json = true;
     } else if (arg == "--check") {
       a.check = true;
+    } else if (arg == "--each-once") {
+      a.eachOnce = true;
     } else if (auto set = valued.find(arg); set == valued.end() || i + 1 == argc || !set->second(argv[++i])) {
       return std::nullopt;
     }
   }
-  if (a.addr.empty()) return std::nullopt;
+  if (a.addr.empty() || (a.eachOnce && a.users == 0)) return std::nullopt;
   return a;
 }
 
@@ -115,7 +120,8 @@ std::chrono::nanoseconds seconds(double s) {
 double micros(uint64_t ns) { return static_cast<double>(ns) / 1000.0; }
 
 void report(const Args& a, const LoadTotals& t) {
-  const double rate = static_cast<double>(t.calls) / a.duration;
+  const double span = std::chrono::duration<double>(t.measured).count();
+  const double rate = span > 0 ? static_cast<double>(t.calls) / span : 0;
   const double p50 = micros(t.latency.Quantile(0.5));
   const double p99 = micros(t.latency.Quantile(0.99));
   const double p999 = micros(t.latency.Quantile(0.999));
@@ -124,7 +130,7 @@ void report(const Args& a, const LoadTotals& t) {
         {"addr", a.addr},         {"service", a.service},
         {"method", a.method},     {"connections", a.connections},
         {"inflight", a.inflight}, {"threads", a.threads},
-        {"seconds", a.duration},  {"calls", t.calls},
+        {"seconds", span},  {"calls", t.calls},
         {"calls_per_sec", rate},  {"p50_us", p50},
         {"p99_us", p99},          {"p999_us", p999},
         {"errors", t.errors},     {"failed_connections", t.failedConnections},
@@ -134,7 +140,7 @@ void report(const Args& a, const LoadTotals& t) {
     fmt::print(
         "{} {}.{} {}x{} threads {}: {:.0f} calls/s ({} calls in {:g} s), latency p50 {:.1f} us p99 {:.1f} us "
         "p99.9 {:.1f} us, errors {}, failed connections {}\n",
-        a.addr, a.service, a.method, a.connections, a.inflight, a.threads, rate, t.calls, a.duration, p50, p99, p999,
+        a.addr, a.service, a.method, a.connections, a.inflight, a.threads, rate, t.calls, span, p50, p99, p999,
         t.errors, t.failedConnections);
   }
   std::fflush(stdout);
@@ -174,7 +180,8 @@ int main(int argc, char** argv) {
   const bool none = fds.empty();
   LoadTotals totals;
   if (!none)
-    totals = RunLoad(std::move(fds), frames.value(), {a.inflight, a.threads, seconds(a.warmup), seconds(a.duration)});
+    totals = RunLoad(std::move(fds), frames.value(),
+                     {a.inflight, a.threads, seconds(a.warmup), seconds(a.duration), a.eachOnce});
   totals.failedConnections += connectFailures;
   report(a, totals);
   return none ? 1 : 0;

@@ -118,6 +118,19 @@ TEST_F(FrameEchoTest, HpLoadKeepsCallsInFlightWithoutErrors) {
   EXPECT_LE(summary["p50_us"].get<double>(), summary["p99_us"].get<double>()) << out;
 }
 
+TEST_F(FrameEchoTest, HpLoadEachOnceMakesExactlyOneCallPerUserAndStops) {
+  // More users than slots and an uneven split over threads and connections.
+  std::string out;
+  EXPECT_EQ(runHpLoad({"--addr", kEchoAddr, "--connections", "3", "--inflight", "4", "--threads", "2", "--duration",
+                       "20", "--users", "1001", "--each-once", "--json"},
+                      out),
+            0);
+  const auto summary = parseSummary(out);
+  ASSERT_TRUE(summary.is_object()) << out;
+  EXPECT_EQ(summary["calls"].get<uint64_t>(), 1001u) << out;
+  EXPECT_LT(summary["seconds"].get<double>(), 20) << out;  // stopped once all were answered
+}
+
 TEST_F(FrameEchoTest, HpLoadCheckPrintsTheDecodedReply) {
   std::string out;
   EXPECT_EQ(runHpLoad({"--addr", kEchoAddr, "--check"}, out), 0);

@@ -5,6 +5,11 @@
 #include "servers/micros/common/discoverypool.hpp"
 
 namespace hp::micros_common {
+namespace {
+
+rpc::ClientOptions peerOptions() { return rpc::ClientOptions{.CallTimeout = common::Settings().PeerCallTimeout}; }
+
+}  // namespace
 
 clientpool& GetClientPool() {
   static clientpool* mgr = new clientpool;  // never destroyed: background closes may outlive main
@@ -51,7 +56,8 @@ void clientpool::RemoveClient(const std::string& serviceName) {
 
 rpc::Task<rpc_client> clientpool::openConnection(std::string serviceName, std::string consulAddr) {
   if (std::shared_ptr<rpc::Discovery> discovery = co_await getDiscovery(serviceName, consulAddr)) {
-    auto xclient = rpc::Client::New(serviceName, rpc::FailMode::Failtry, rpc::SelectMode::RandomSelect, discovery);
+    auto xclient = rpc::Client::New(serviceName, rpc::FailMode::Failtry, rpc::SelectMode::RandomSelect, discovery,
+                                   peerOptions());
     auto plugin = newClientEvent(serviceName);
     xclient->AddPlugin(plugin);
     co_return rpc_client{std::move(xclient), std::move(plugin)};
@@ -60,7 +66,8 @@ rpc::Task<rpc_client> clientpool::openConnection(std::string serviceName, std::s
   // The handle keeps the one server for its whole life; closing the fixed
   // discovery leaves it untouched.
   std::shared_ptr<rpc::Discovery> fixed = rpc::NewFixedDiscovery(common::Settings().PeerFallbackServer, "");
-  auto xclient = rpc::Client::New(serviceName, rpc::FailMode::Failtry, rpc::SelectMode::RandomSelect, fixed);
+  auto xclient = rpc::Client::New(serviceName, rpc::FailMode::Failtry, rpc::SelectMode::RandomSelect, fixed,
+                                   peerOptions());
   fixed->Close();
   co_return rpc_client{std::move(xclient), nullptr};
 }

@@ -60,6 +60,7 @@ void applyPlatformSettings(const Config& c) {
   if (!c.RpcErrorKey.empty()) s.RpcErrorKey = c.RpcErrorKey;
   if (!c.RpcErrorPrefix.empty()) s.RpcErrorPrefix = c.RpcErrorPrefix;
   s.MaxMessageLength = static_cast<uint64_t>(c.MaxMessageLength);
+  s.PeerCallTimeout = std::chrono::seconds(c.PeerCallTimeout);
   common::SetPlatformSettings(std::move(s));
 }
 
@@ -69,6 +70,8 @@ Result<Config> Parse(std::string_view text) {
   Config c;
   if (Error err = utils::ReadJSON(text, c)) return err;
   if (c.MaxMessageLength < 0) return Error("MaxMessageLength must not be negative");
+  // Bounded so that the deadline never overflows the clock.
+  if (c.PeerCallTimeout < 0 || c.PeerCallTimeout > 86400) return Error("PeerCallTimeout must be 0 to 86400 seconds");
   return c;
 }
 

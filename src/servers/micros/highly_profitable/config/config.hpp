@@ -22,6 +22,7 @@ struct Config {
   std::string RpcErrorKey;
   std::string RpcErrorPrefix;
   int64_t MaxMessageLength = 0;
+  int64_t PeerCallTimeout = 30;  // seconds; 0 = no limit
 
   static constexpr auto Fields() {
     return std::tuple{
@@ -34,6 +35,7 @@ struct Config {
         Field("RpcErrorKey", &Config::RpcErrorKey),
         Field("RpcErrorPrefix", &Config::RpcErrorPrefix),
         Field("MaxMessageLength", &Config::MaxMessageLength),
+        Field("PeerCallTimeout", &Config::PeerCallTimeout),
     };
   }
 };

@@ -1,0 +1,190 @@
+#!/usr/bin/env bash
+# Measures the service against this machine's ceiling and against nginx, in
+# one run inside a private network namespace:
+#   1. native SayHello: the service and frame-echo at 1x1, 64x16 and 512x4
+#      (connections x calls in flight);
+#   2. GetHighlyProfitableActivity over 10,000 cached users, same shapes;
+#   3. the HTTP gateway's SayHello and nginx serving a body of the same size,
+#      both under wrk with the same connections and duration;
+#   4. first loads of new users through the simulated peers, 1 to 64 callers;
+#   5. resident memory per cached user, over 200,000 users;
+#   6. the service's thread count before and after the sustained runs.
+# Prints one table and a last line with the main ratios. Figures drift
+# between runs and machines: compare only within one run.
+#
+#   scripts/bench.sh [--build DIR] [--seconds S]
+#
+# --seconds  measured seconds of each load run (default 3; one more of warm-up)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+
+build=$root/build
+seconds=3
+while (($#)); do
+  case $1 in
+    --build) build=$(cd "$2" && pwd); shift 2 ;;
+    --seconds) seconds=$2; shift 2 ;;
+    *) echo "usage: scripts/bench.sh [--build DIR] [--seconds S]" >&2; exit 2 ;;
+  esac
+done
+
+if [[ ${HP_IN_NETNS:-} != 1 ]]; then
+  "$root/scripts/install-deps" bench
+  cmake -S "$root" -B "$build" -G Ninja >/dev/null
+  ninja -C "$build" highly_profitable dev-registry dev-platform hpctl hp-load frame-echo
+  exec "$root/scripts/netns-run" "$0" --build "$build" --seconds "$seconds"
+fi
+
+for tool in nginx wrk ss curl /usr/bin/python3; do
+  command -v "$tool" >/dev/null || { echo "bench.sh: $tool is missing" >&2; exit 1; }
+done
+
+say() { echo "bench: $*" >&2; }
+cores=$(nproc)
+tick=$(getconf CLK_TCK)
+work=$(mktemp -d /tmp/hp-bench.XXXXXX)
+chmod 755 "$work"  # nginx's workers read its files as an unprivileged user
+results=$work/results.jsonl
+platform_pid= echo_pid= nginx_pid=
+
+cleanup() {
+  [[ -n $nginx_pid ]] && kill "$nginx_pid" 2>/dev/null
+  [[ -n $echo_pid ]] && kill "$echo_pid" 2>/dev/null
+  if [[ -n $platform_pid ]]; then
+    kill -TERM "$platform_pid" 2>/dev/null
+    wait "$platform_pid" 2>/dev/null
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# record KEY JSON: one measured figure set for the table.
+record() { echo "{\"key\":\"$1\",\"data\":$2}" >>"$results"; }
+
+# CPU time (user + system, in clock ticks) of a process and its children.
+cpu_ticks() {
+  { echo "$1"; pgrep -P "$1" || true; } | while read -r p; do cat "/proc/$p/stat" 2>/dev/null; done |
+    awk '{s += $14 + $15} END {print s + 0}'
+}
+rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+threads() { awk '/^Threads:/ {print $2}' "/proc/$1/status"; }
+
+# load KEY PID ADDR HP-LOAD-ARGS...: one hp-load run, with the server's CPU time.
+load() {
+  local key=$1 pid=$2 addr=$3 before out
+  shift 3
+  before=$(cpu_ticks "$pid")
+  out=$("$build/hp-load" --addr "$addr" --json "$@")
+  record "$key" "{\"load\":$out,\"cpu_ticks\":$(($(cpu_ticks "$pid") - before))}"
+  say "$key: $out"
+}
+
+# --- the platform and the service --------------------------------------------
+mkdir -p "$work/run/serviceconf"
+cp "$root/tools/dev-platform/sandbox/serviceconf/"*.json "$work/run/serviceconf/"
+printf '{"LogLevel":"release","FileLevel":"release"}\n' >"$work/run/serviceconf/highly_profitable.json"
+"$root/scripts/dev-platform-up" --build "$build" "$work/run" >"$work/platform.log" 2>&1 &
+platform_pid=$!
+for ((i = 0; i < 600; i++)); do
+  [[ -e $work/run/ready ]] && break
+  kill -0 "$platform_pid" 2>/dev/null || { cat "$work/platform.log" >&2; exit 1; }
+  sleep 0.1
+done
+[[ -e $work/run/ready ]] || { say "the platform did not start within 60 s"; cat "$work/platform.log" >&2; exit 1; }
+svc_pid=$(sed -n 's/.*started highly_profitable (pid \([0-9]*\).*/\1/p' "$work/platform.log")
+svc_port=$(ss -Hltnp | awk -v pid="pid=$svc_pid," '$0 ~ pid {n = split($4, a, ":"); print a[n]}' | sort -n | head -1)
+svc=127.0.0.1:$svc_port
+say "service pid $svc_pid on $svc"
+
+"$build/frame-echo" --port 7400 --threads "$cores" &
+echo_pid=$!
+ceiling=127.0.0.1:7400
+for ((i = 0; i < 100; i++)); do (exec 3<>/dev/tcp/127.0.0.1/7400) 2>/dev/null && break; sleep 0.1; done
+
+threads_before=$(threads "$svc_pid")
+shapes=("1 1" "64 16" "512 4")
+run=(--duration "$seconds" --warmup 1)
+
+# --- 1. native SayHello --------------------------------------------------------
+for shape in "${shapes[@]}"; do
+  read -r c k <<<"$shape"
+  load "hello.service.${c}x$k" "$svc_pid" "$svc" --connections "$c" --inflight "$k" "${run[@]}"
+  load "hello.ceiling.${c}x$k" "$echo_pid" "$ceiling" --connections "$c" --inflight "$k" "${run[@]}"
+done
+
+# --- 2. the activity on cached users -----------------------------------------
+get=(--method GetHighlyProfitableActivity --users 10000 --user-base 1000000)
+load "get.warm" "$svc_pid" "$svc" --connections 64 --inflight 1 --each-once --duration 120 "${get[@]}"
+for shape in "${shapes[@]}"; do
+  read -r c k <<<"$shape"
+  load "get.service.${c}x$k" "$svc_pid" "$svc" --connections "$c" --inflight "$k" "${run[@]}" "${get[@]}"
+done
+
+# --- 3. HTTP gateway against nginx --------------------------------------------
+cat >"$work/post.lua" <<'EOF'
+wrk.method = "POST"
+wrk.body = '{"Name":"abc"}'
+wrk.headers["Rpc-Service-Path"] = "highly_profitable"
+wrk.headers["Rpc-Service-Method"] = "SayHello"
+wrk.headers["Rpc-Serialize-Type"] = "1"
+EOF
+body=$(curl -sf -X POST -H 'Rpc-Service-Path: highly_profitable' -H 'Rpc-Service-Method: SayHello' \
+  -H 'Rpc-Serialize-Type: 1' --data '{"Name":"abc"}' "http://$svc/")
+mkdir -p "$work/www" "$work/nginx/logs"
+printf '%s' "$body" >"$work/www/hello"
+cat >"$work/nginx/nginx.conf" <<EOF
+worker_processes $cores;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  server {
+    listen 127.0.0.1:7500 reuseport backlog=4096;
+    root $work/www;
+  }
+}
+EOF
+nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+nginx_pid=$!
+for ((i = 0; i < 100; i++)); do curl -sf -o /dev/null http://127.0.0.1:7500/hello && break; sleep 0.1; done
+
+# wrk_run KEY PID URL ARGS...: requests per second and latency from wrk.
+wrk_run() {
+  local key=$1 pid=$2 url=$3 before out
+  shift 3
+  before=$(cpu_ticks "$pid")
+  out=$(wrk -t1 -c64 -d"${seconds}s" --latency "$@" "$url")
+  local rps p50 p99 cpu
+  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
+  p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
+  cpu=$(( $(cpu_ticks "$pid") - before ))
+  record "$key" "{\"rps\":$rps,\"p50\":\"$p50\",\"p99\":\"$p99\",\"cpu_ticks\":$cpu,\"seconds\":$seconds}"
+  say "$key: $rps requests/s p50 $p50 p99 $p99"
+}
+wrk_run http.service "$svc_pid" "http://$svc/" -s "$work/post.lua"
+wrk_run http.nginx "$nginx_pid" "http://127.0.0.1:7500/hello"
+kill "$nginx_pid"; wait "$nginx_pid" 2>/dev/null || true; nginx_pid=
+
+# --- 4. first loads ------------------------------------------------------------
+base=2000000
+for callers in 1 4 16 64; do
+  load "first.$callers" "$svc_pid" "$svc" --connections "$callers" --inflight 1 --each-once --duration 120 \
+    --method GetHighlyProfitableActivity --users 5000 --user-base "$base"
+  base=$((base + 5000))
+done
+
+# --- 5. memory per cached user -------------------------------------------------
+rss_before=$(rss_kib "$svc_pid")
+load "memory.load" "$svc_pid" "$svc" --connections 64 --inflight 1 --each-once --duration 240 \
+  --method GetHighlyProfitableActivity --users 200000 --user-base 3000000
+rss_after=$(rss_kib "$svc_pid")
+record memory "{\"rss_before_kib\":$rss_before,\"rss_after_kib\":$rss_after,\"users\":200000}"
+
+# --- 6. threads ----------------------------------------------------------------
+load "hello.sustained" "$svc_pid" "$svc" --connections 64 --inflight 16 "${run[@]}"
+record threads "{\"before\":$threads_before,\"after\":$(threads "$svc_pid")}"
+
+/usr/bin/python3 "$root/scripts/bench_table.py" "$results" "$tick"

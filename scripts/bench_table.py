@@ -1,0 +1,96 @@
+"""Prints the table of scripts/bench.sh from its results file.
+
+usage: bench_table.py RESULTS.jsonl CLOCK_TICKS_PER_SECOND
+"""
+import json
+import sys
+
+SHAPES = ["1x1", "64x16", "512x4"]
+
+
+def main():
+    results = {}
+    with open(sys.argv[1]) as f:
+        for line in f:
+            entry = json.loads(line)
+            results[entry["key"]] = entry["data"]
+    tick = float(sys.argv[2])
+    rows = []
+    targets = []
+
+    def cpu_per_million(entry, calls):
+        return entry["cpu_ticks"] / tick / calls * 1e6 if calls else float("nan")
+
+    def load_row(name, entry):
+        load = entry["load"]
+        rows.append([name, f'{load["calls_per_sec"]:,.0f}/s', f'{load["p50_us"]:.0f}', f'{load["p99_us"]:.0f}',
+                     f'{load["p999_us"]:.0f}', f'{cpu_per_million(entry, load["calls"]):.2f}',
+                     f'{load["errors"]}/{load["failed_connections"]}'])
+        return load
+
+    def ratio_row(name, value):
+        rows.append([name, f"{value:.2f}", "", "", "", "", ""])
+
+    ratios = {}
+    for group, label in (("hello", "SayHello"), ("get", "Get (10k cached users)")):
+        for shape in SHAPES:
+            service = load_row(f"{label} service {shape}", results[f"{group}.service.{shape}"])
+            ceiling = load_row(f"  ceiling (frame-echo) {shape}", results[f"hello.ceiling.{shape}"])
+            ratio = service["calls_per_sec"] / ceiling["calls_per_sec"]
+            ratio_row("  service / ceiling", ratio)
+            ratios[(group, shape)] = ratio
+            if group == "hello" and shape in ("1x1", "64x16"):
+                bound = 100 if shape == "1x1" else 2000
+                targets.append((f"SayHello p99 at {shape} < {bound} us", service["p99_us"] < bound,
+                                f'{service["p99_us"]:.0f} us'))
+    targets.insert(0, ("SayHello at 64x16 >= 0.75 of ceiling", ratios[("hello", "64x16")] >= 0.75,
+                       f'{ratios[("hello", "64x16")]:.2f}'))
+    targets.insert(1, ("Get (cached) at 64x16 >= 0.6 of ceiling", ratios[("get", "64x16")] >= 0.6,
+                       f'{ratios[("get", "64x16")]:.2f}'))
+
+    http, nginx = results["http.service"], results["http.nginx"]
+    for name, entry in (("HTTP SayHello service (wrk -c64)", http), ("  nginx, same body size", nginx)):
+        requests = entry["rps"] * entry["seconds"]
+        rows.append([name, f'{entry["rps"]:,.0f}/s', entry["p50"], entry["p99"], "",
+                     f'{entry["cpu_ticks"] / tick / requests * 1e6:.2f}', ""])
+    http_ratio = http["rps"] / nginx["rps"]
+    ratio_row("  service / nginx", http_ratio)
+    targets.append(("HTTP gateway >= 0.5 of nginx", http_ratio >= 0.5, f"{http_ratio:.2f}"))
+
+    first = {}
+    for callers in (1, 4, 16, 64):
+        load = load_row(f"first loads, {callers} callers", results[f"first.{callers}"])
+        first[callers] = load["calls_per_sec"]
+        rows.append([f"  x of 1 caller", f"{first[callers] / first[1]:.2f}", "", "", "", "", ""])
+
+    memory = results["memory"]
+    per_user = (memory["rss_after_kib"] - memory["rss_before_kib"]) * 1024 / memory["users"]
+    load_row("200,000 first loads (memory run)", results["memory.load"])
+    rows.append(["RSS before / after (MiB)",
+                 f'{memory["rss_before_kib"] / 1024:.0f} / {memory["rss_after_kib"] / 1024:.0f}', "", "", "", "", ""])
+    rows.append(["  bytes per cached user", f"{per_user:.0f}", "", "", "", "", ""])
+    targets.append(("<= 1024 bytes per cached user", per_user <= 1024, f"{per_user:.0f} B"))
+
+    threads = results["threads"]
+    load_row("sustained SayHello 64x16", results["hello.sustained"])
+    rows.append(["service threads before / after", f'{threads["before"]} / {threads["after"]}', "", "", "", "", ""])
+    targets.append(("no threads created by steady load", threads["after"] <= threads["before"],
+                    f'{threads["before"]} -> {threads["after"]}'))
+
+    header = ["measurement", "rate", "p50 us", "p99 us", "p99.9 us", "CPU s/M", "err/conn"]
+    widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(len(header))]
+    line = lambda r: "  ".join(str(v).ljust(widths[i]) if i == 0 else str(v).rjust(widths[i]) for i, v in enumerate(r))
+    print(line(header))
+    print("  ".join("-" * w for w in widths))
+    for r in rows:
+        print(line(r))
+    print()
+    for name, ok, value in targets:
+        print(f'{"PASS" if ok else "MISS"}  {name}: {value}')
+    print()
+    print(f'native_vs_ceiling={ratios[("hello", "64x16")]:.2f} activity_vs_ceiling={ratios[("get", "64x16")]:.2f} '
+          f"http_vs_nginx={http_ratio:.2f} bytes_per_user={per_user:.0f}")
+
+
+if __name__ == "__main__":
+    main()

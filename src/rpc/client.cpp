@@ -324,7 +324,30 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   std::map<std::string, std::shared_ptr<ConnectAttempt>> connecting;         // guarded by mu
   std::vector<std::shared_ptr<ClientPlugin>> plugins;                         // guarded by mu
   std::shared_ptr<void> subscription;                                        // guarded by mu
+  uint64_t callsInFlight = 0;                                                // guarded by mu
+  bool closeWhenIdle = false;                                                // guarded by mu
   std::atomic<uint64_t> opened{0};
+
+  void Close() {
+    std::map<std::string, std::shared_ptr<ClientConnection>> conns;
+    std::shared_ptr<void> subscriptionEnded;
+    {
+      std::lock_guard lock(mu);
+      closed = true;
+      conns.swap(connections);
+      subscriptionEnded = std::move(subscription);
+    }
+    for (auto& [key, conn] : conns) conn->Close();
+  }
+
+  void CallEnded() {
+    bool closeNow;
+    {
+      std::lock_guard lock(mu);
+      closeNow = --callsInFlight == 0 && closeWhenIdle && !closed;
+    }
+    if (closeNow) Close();
+  }
 
   void SetServers(std::vector<ServerEntry> list) {
     list = usable(std::move(list));
@@ -504,16 +527,17 @@ void Client::RemovePlugin(const std::shared_ptr<ClientPlugin>& plugin) {
   std::erase(impl_->plugins, plugin);
 }
 
-void Client::Close() {
-  std::map<std::string, std::shared_ptr<ClientConnection>> conns;
-  std::shared_ptr<void> subscription;
+void Client::Close() { impl_->Close(); }
+
+void Client::CloseWhenIdle() {
   {
     std::lock_guard lock(impl_->mu);
-    impl_->closed = true;
-    conns.swap(impl_->connections);
-    subscription = std::move(impl_->subscription);
+    if (impl_->callsInFlight > 0) {
+      impl_->closeWhenIdle = true;
+      return;
+    }
   }
-  for (auto& [key, conn] : conns) conn->Close();
+  impl_->Close();
 }
 
 std::vector<ServerEntry> Client::Servers() const {
@@ -531,7 +555,12 @@ Task<RawReply> Client::Invoke(std::string method, std::string payload, bool onew
     if (impl->closed) co_return failed(Error(std::string(kErrClientClosed)));
     if (impl->servers.empty()) co_return failed(Error("can not found any server"));
     key = impl->servers[std::uniform_int_distribution<size_t>(0, impl->servers.size() - 1)(rng())].key;
+    ++impl->callsInFlight;
   }
+  struct InFlight {
+    Impl& impl;
+    ~InFlight() { impl.CallEnded(); }
+  } const inFlight{*impl};
 
   RpcMessage request;
   request.header.SetEncoding(impl->options.SerializeType);

@@ -83,8 +83,12 @@ class Client : public std::enable_shared_from_this<Client> {
 
   void AddPlugin(std::shared_ptr<ClientPlugin> plugin);
   void RemovePlugin(const std::shared_ptr<ClientPlugin>& plugin);
-  // Later calls fail at once; open connections close; discovery updates stop.
+  // Later calls fail at once; open connections close, failing the calls
+  // waiting on them; discovery updates stop.
   void Close();
+  // Closes once no call is in flight (at once when none is), so that the
+  // calls under way, bounded by CallTimeout, still get their answers.
+  void CloseWhenIdle();
 
   // The servers currently callable (state=inactive ones left out), by key.
   std::vector<ServerEntry> Servers() const;

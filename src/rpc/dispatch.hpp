@@ -39,6 +39,9 @@ struct ServerState {
 
   // Operations running now; Shutdown waits for them.
   std::atomic<int64_t> running{0};
+  // Set by Shutdown: requests read from then on are not started (their
+  // connections close unanswered), so none acts without its reply going out.
+  std::atomic<bool> stopping{false};
   std::condition_variable idle;  // with mu
 
   // Open connections, closed at shutdown.

@@ -103,6 +103,7 @@ class NativeConn final : public Responder, public std::enable_shared_from_this<N
       return;
     }
     decoder_.Commit(n);
+    if (state_->stopping.load(std::memory_order_acquire)) return;  // no new work; shutdown closes the connection
     setBatching(true);
     while (decoder_.Next(msg_) == DecodeStatus::Frame) {
       if (msg_.header.Kind() != MessageKind::Request) continue;
@@ -248,8 +249,10 @@ Task<void> Dispatch(std::shared_ptr<ServerState> state, std::shared_ptr<Responde
   }
   const common::PlatformSettings& settings = common::Settings();
   Reply reply{header.ResponseHeader(), servicePath, serviceMethod, {}, {}};
+  // Names from the reply, never the parameters: after a wait those views may
+  // point at the connection's next request.
   auto fail = [&](std::string text) {
-    log::Debug("rpc: %s.%s failed: %s", servicePath, serviceMethod, text);
+    log::Debug("rpc: %s.%s failed: %s", reply.servicePath, reply.serviceMethod, text);
     if (oneway) return;
     reply.header.SetStatus(MessageStatus::Error);
     reply.metadata[settings.RpcErrorKey] = std::move(text);
@@ -457,6 +460,7 @@ void Server::Shutdown() {
     closed.set_value();
   });
   closed.get_future().wait();
+  impl_->state->stopping.store(true, std::memory_order_release);
 
   // Let running operations finish, within bounds.
   {

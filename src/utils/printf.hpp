@@ -21,11 +21,8 @@ std::string Sprintf(std::string_view tmpl, const Args&... args) {
   return VSprintf(tmpl, fmt::make_format_args(args...));
 }
 
-}  // namespace hp::utils
-
-// [1 2 3]; "%+v" is handed on to the elements.
-template <class T>
-struct fmt::formatter<std::vector<T>> {
+// The '+' flag of "%+v" (field names), for the formatters of lists and records.
+struct PlusFlag {
   bool plus = false;
   constexpr auto parse(fmt::format_parse_context& ctx) {
     auto it = ctx.begin();
@@ -35,6 +32,13 @@ struct fmt::formatter<std::vector<T>> {
     }
     return it;
   }
+};
+
+}  // namespace hp::utils
+
+// [1 2 3]; "%+v" is handed on to the elements.
+template <class T>
+struct fmt::formatter<std::vector<T>> : hp::utils::PlusFlag {
   template <class Ctx>
   auto format(const std::vector<T>& v, Ctx& ctx) const {
     auto out = ctx.out();

@@ -33,6 +33,7 @@
 #include <fmt/format.h>
 
 #include "utils/number.hpp"
+#include "utils/printf.hpp"
 
 namespace hp {
 
@@ -262,16 +263,7 @@ void printValue(std::string& out, const V& v, bool plus) {
   }
 }
 
-struct PlusFormatter {
-  bool plus = false;
-  constexpr auto parse(fmt::format_parse_context& ctx) {
-    auto it = ctx.begin();
-    if (it != ctx.end() && *it == '+') {
-      plus = true;
-      ++it;
-    }
-    return it;
-  }
+struct PlusFormatter : utils::PlusFlag {
   template <class V, class Ctx>
   auto print(const V& v, Ctx& ctx) const {
     std::string text;

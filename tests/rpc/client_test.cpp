@@ -225,6 +225,28 @@ TEST(Client, ClosingTheHandleRunsTheHookAndFailsWaitingCalls) {
   EXPECT_EQ(hook->closes, 1);
 }
 
+TEST(Client, CloseWhenIdleLetsCallsUnderWayFinishThenCloses) {
+  TestServer server;
+  auto client = clientFor(NewFixedDiscovery(server.Key(), ""));
+  auto hook = std::make_shared<HookCounter>();
+  client->AddPlugin(hook);
+  EchoArgs slowArgs{"slow"};
+  slowArgs.DelayMs = 300;
+  EchoReply slowReply, reply;
+  Task<Error> waiting = client->Call("Slow", slowArgs, slowReply);
+  while (server.counter->calls == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  client->CloseWhenIdle();
+  EXPECT_FALSE(call(*client, "Echo", {"meanwhile"}, reply));  // still usable until idle
+  EXPECT_FALSE(SyncWait(std::move(waiting)));
+  EXPECT_EQ(slowReply.Data, "slow");
+  EXPECT_EQ(call(*client, "Echo", {}, reply).message(), kErrClientClosed);
+  EXPECT_EQ(hook->closes, 1);
+
+  auto idle = clientFor(NewFixedDiscovery(server.Key(), ""));
+  idle->CloseWhenIdle();  // nothing under way: closed at once
+  EXPECT_EQ(call(*idle, "Echo", {}, reply).message(), kErrClientClosed);
+}
+
 TEST(Client, SpreadsCallsOverServersAndFollowsTheDiscovery) {
   TestServer a, b;
   auto discovery = std::make_shared<ListDiscovery>(

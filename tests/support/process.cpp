@@ -58,7 +58,8 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   std::vector<char*> envp = pointers(envText);
   int out = -1;
   if (!options.stdout_path.empty()) {
-    out = ::open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int mode = options.append ? O_APPEND : O_TRUNC;
+    out = ::open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | mode | O_CLOEXEC, 0644);
     if (out < 0) throw std::runtime_error("cannot open " + options.stdout_path + ": " + std::strerror(errno));
   }
   const pid_t parent = ::getpid();

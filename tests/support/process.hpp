@@ -17,6 +17,7 @@ namespace hp::testing {
 struct ProcessOptions {
   std::string working_dir{};  // empty: the test's own
   std::string stdout_path{};  // empty: the test's standard output; else created or truncated
+  bool append{false};         // keep what stdout_path holds and add to it (a restarted child's earlier output)
   std::vector<std::pair<std::string, std::string>> env{};  // added to (or replacing in) the test's environment
 };
 

@@ -63,4 +63,27 @@ struct Response_GetUserItems {
   bool operator==(const Response_GetUserItems&) const = default;
 };
 
+// "devcontrol" method "SetFault": switches a fault of one simulated peer, for
+// fault-injection tests (faults.hpp). A peer has one fault at a time; a new
+// one replaces it.
+struct Request_SetFault {
+  std::string Peer;    // a peer's service name: "dbengine", "task", ...
+  std::string Fault;   // "none", "fail-writes" (dbengine only), "delay" or "hang"
+  int64_t Millis = 0;  // "delay" (and optionally "fail-writes"): how long each call waits before it runs
+  int64_t UserId = 0;  // only calls whose request carries this UserId; 0: every call
+
+  static constexpr auto Fields() {
+    return std::tuple{Field("Peer", &Request_SetFault::Peer), Field("Fault", &Request_SetFault::Fault),
+                      Field("Millis", &Request_SetFault::Millis), Field("UserId", &Request_SetFault::UserId)};
+  }
+  bool operator==(const Request_SetFault&) const = default;
+};
+
+struct Response_SetFault {
+  std::string Previous;  // the fault it replaced, "none" when there was none
+
+  static constexpr auto Fields() { return std::tuple{Field("Previous", &Response_SetFault::Previous)}; }
+  bool operator==(const Response_SetFault&) const = default;
+};
+
 }  // namespace hp::devplatform

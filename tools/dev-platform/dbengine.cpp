@@ -23,6 +23,7 @@ struct Procedure {
   std::string_view name;
   std::vector<ProcParam> params;
   std::string_view sql;  // parameters ?1, ?2, ... in the order of params
+  bool writes;
 };
 
 constexpr int64_t kIntMin = std::numeric_limits<int32_t>::min();
@@ -31,7 +32,8 @@ constexpr int64_t kIntMax = std::numeric_limits<int32_t>::max();
 const Procedure kProcedures[] = {
     {"WS_HighlyProfitable_GetUserStageInfo",
      {{"@UserID", true, kIntMin, kIntMax}},
-     "SELECT Schedule, Status FROM stage_record WHERE UserID = ?1"},
+     "SELECT Schedule, Status FROM stage_record WHERE UserID = ?1",
+     false},
     {"WS_HighlyProfitable_SaveStageRecord",
      {{"@UserID", true, kIntMin, kIntMax},
       {"@Schedule", true, kIntMin, kIntMax},
@@ -39,7 +41,8 @@ const Procedure kProcedures[] = {
       {"@Crdate", false, 0, 0, 20}},
      "INSERT INTO stage_record (UserID, Schedule, Status, Crdate) VALUES (?1, ?2, ?3, ?4) "
      "ON CONFLICT (UserID) DO UPDATE SET Schedule = excluded.Schedule, Status = excluded.Status, "
-     "Crdate = excluded.Crdate"},
+     "Crdate = excluded.Crdate",
+     true},
 };
 
 const Procedure* findProcedure(std::string_view name) {
@@ -109,6 +112,13 @@ Result<std::string> RunBatch(Database& db, std::string_view text) {
   Result<Rows> rows = db.Query(proc->sql, values.value());
   if (!rows.ok()) return rows.error();
   return rowsJSON(rows.value());
+}
+
+bool IsWriteBatch(std::string_view text) {
+  Result<Batch> batch = ParseBatch(text);
+  if (!batch.ok()) return false;
+  const Procedure* proc = findProcedure(batch.value().procName);
+  return proc && proc->writes;
 }
 
 }  // namespace hp::devplatform

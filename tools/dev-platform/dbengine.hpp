@@ -22,4 +22,7 @@ Error CreateStageRecordTable(Database& db);
 
 Result<std::string> RunBatch(Database& db, std::string_view batch);
 
+// True when `batch` is a procedure call that changes the stored records.
+bool IsWriteBatch(std::string_view batch);
+
 }  // namespace hp::devplatform

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "faults.hpp"
 #include "peers.hpp"
 #include "registry/consul_plugin.hpp"
 #include "registry/server_plugin.hpp"
@@ -29,7 +30,15 @@ constexpr char kUsage[] =
     "  --db        SQLite file keeping stage records, configuration entries, tasks, grants\n"
     "              and notifications (created when missing)\n"
     "  --addr      address to serve on (default: the peers' fallback server, 127.0.0.1:8600)\n"
-    "  --registry  registry agent to register the six services in (default 127.0.0.1:8500)\n";
+    "  --registry  registry agent to register the six services in (default 127.0.0.1:8500)\n"
+    "fault injection, for tests: the service \"devcontrol\", method \"SetFault\", takes\n"
+    "{Peer, Fault, Millis, UserId} and switches one peer's fault (one at a time per peer):\n"
+    "  none         clears the peer's fault\n"
+    "  fail-writes  dbengine answers every stage-record write with an error reply\n"
+    "               (with Millis, after each of its calls waited that long)\n"
+    "  delay        each call waits Millis before it runs\n"
+    "  hang         calls are taken and not answered until the fault is cleared\n"
+    "  A UserId other than 0 narrows the fault to requests carrying that UserId.\n";
 
 struct Args {
   std::string sandbox;
@@ -89,6 +98,7 @@ int main(int argc, char** argv) {
   Result<std::shared_ptr<devplatform::PlatformStore>> store = devplatform::PlatformStore::Open(args->db);
   if (!store.ok()) return fail(store.error().message());
   auto peers = std::make_shared<devplatform::Peers>(store.value(), std::move(sandbox.value()));
+  auto faults = std::make_shared<devplatform::Faults>();
 
   registry::ConsulPluginOptions options;
   options.ServiceAddress = "tcp@" + args->addr;
@@ -99,13 +109,14 @@ int main(int argc, char** argv) {
 
   rpc::Server server;
   server.AddPlugin(registry::ServerPlugin(std::move(plugin)));
-  if (Error err = devplatform::Peers::RegisterAll(server, peers)) return fail(err.message());
+  if (Error err = devplatform::Peers::RegisterAll(server, peers, faults)) return fail(err.message());
 
-  std::thread([&server, stopSignals] {
+  std::thread([&server, faults, stopSignals] {
     int signal = 0;
     sigwait(&stopSignals, &signal);
     fmt::print("dev-platform: stopping\n");
     std::fflush(stdout);
+    faults->Clear();  // held calls answer, so stopping waits for none of them
     server.Shutdown();
   }).detach();
 

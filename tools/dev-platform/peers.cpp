@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "faults.hpp"
 #include "log/logger.hpp"
 #include "rpc/runtime.hpp"
 #include "rpc/service.hpp"
@@ -11,7 +12,8 @@ namespace hp::devplatform {
 
 using item_inventory::proto::ItemPack;
 
-Error Peers::RegisterAll(rpc::Server& server, const std::shared_ptr<Peers>& peers) {
+Error Peers::RegisterAll(rpc::Server& server, const std::shared_ptr<Peers>& peers,
+                         const std::shared_ptr<Faults>& faults) {
   rpc::Service dbengine;
   dbengine.Method("Execute", peers, &Peers::Execute);
   rpc::Service platformconfig;
@@ -33,9 +35,10 @@ Error Peers::RegisterAll(rpc::Server& server, const std::shared_ptr<Peers>& peer
                              std::move(inventory), std::move(notification),   std::move(core)};
   static_assert(std::size(services) == std::size(kPeerNames));
   for (size_t i = 0; i < std::size(services); ++i) {
+    if (faults) faults->Gate(std::string(kPeerNames[i]), services[i]);
     if (Error err = server.Register(std::string(kPeerNames[i]), std::move(services[i]), "")) return err;
   }
-  return Error();
+  return faults ? faults->Register(server) : Error();
 }
 
 rpc::Task<Error> Peers::Execute(rpc::Context&, const dbengine::proto::Request& req, dbengine::proto::Response& reply) {

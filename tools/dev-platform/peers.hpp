@@ -25,14 +25,18 @@ namespace hp::devplatform {
 inline constexpr std::string_view kPeerNames[] = {"dbengine",       "platformconfig", "task",
                                                   "item_inventory", "notification",   "Server"};
 
+class Faults;
+
 // Store calls block on the file, so every operation runs them on the worker pool.
 class Peers {
  public:
   Peers(std::shared_ptr<PlatformStore> store, Sandbox sandbox)
       : store_(std::move(store)), sandbox_(std::move(sandbox)) {}
 
-  // Registers the six services on `server` under kPeerNames.
-  static Error RegisterAll(rpc::Server& server, const std::shared_ptr<Peers>& peers);
+  // Registers the six services on `server` under kPeerNames; with `faults`,
+  // gated by its switches, which "devcontrol" sets.
+  static Error RegisterAll(rpc::Server& server, const std::shared_ptr<Peers>& peers,
+                           const std::shared_ptr<Faults>& faults = nullptr);
 
   // dbengine
   rpc::Task<Error> Execute(rpc::Context&, const dbengine::proto::Request& req, dbengine::proto::Response& reply);

@@ -22,7 +22,7 @@ void rpc_client::close() {
     plugin.reset();
   }
   if (xclient) {
-    xclient->Close();
+    xclient->CloseWhenIdle();  // other callers' calls under way still get their answers
     xclient.reset();
   }
 }

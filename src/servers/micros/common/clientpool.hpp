@@ -29,7 +29,8 @@ struct rpc_client {
   std::shared_ptr<client_event> plugin;  // none for a fallback handle
 
   // Unregisters the plugin first, so that closing this handle's connections
-  // never drops a newer entry of the same name; then closes the handle.
+  // never drops a newer entry of the same name; then closes the handle once
+  // the calls under way on it (other users' among them) have their answers.
   void close();
 };
 

@@ -1,0 +1,92 @@
+#include "support/service_process.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "registry/consul_client.hpp"
+#include "registry/consul_discovery.hpp"
+#include "servers/common/platform_settings.hpp"
+#include "servers/micros/highly_profitable/proto/records.hpp"
+#include "support/rpc_caller.hpp"
+
+namespace hp::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace proto = highly_profitable::proto;
+using namespace std::chrono_literals;
+
+constexpr char kServiceName[] = "highly_profitable";
+constexpr char kRegistry[] = "127.0.0.1:8500";  // where the service always looks
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool answersHello(const std::string& serverKey) {
+  RpcCaller caller(kServiceName, serverKey);
+  auto answer = caller.Call<proto::Request, proto::Response>("SayHello", proto::Request{"ready", 0}, 2s);
+  return answer.ended && !answer.error;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> RegisteredServers(const std::string& registry, const std::string& service) {
+  auto consul = registry::ConsulClient::New(registry);
+  if (!consul.ok()) return consul.error();
+  std::string prefix = common::Settings().RegistryBasePath + "/" + service;
+  if (prefix.starts_with('/')) prefix.erase(0, 1);
+  auto listed = consul.value()->List(prefix);
+  if (!listed.ok()) return listed.error();
+  std::vector<std::string> keys;
+  for (const auto& server : registry::ServersUnder(prefix, listed.value().Entries)) keys.push_back(server.Key);
+  return keys;
+}
+
+ServiceProcess::ServiceProcess(std::string runDir, const nlohmann::json& settings) : runDir_(std::move(runDir)) {
+  const fs::path sandbox = SourcePath("tools/dev-platform/sandbox/serviceconf");
+  const fs::path conf = fs::path(runDir_) / "serviceconf";
+  fs::create_directories(conf);
+  fs::copy(sandbox, conf, fs::copy_options::overwrite_existing | fs::copy_options::recursive);
+  nlohmann::json service = nlohmann::json::parse(readFile(conf / "highly_profitable.json"));
+  service.update(settings);
+  std::ofstream(conf / "highly_profitable.json") << service.dump(2);
+}
+
+ServiceProcess::~ServiceProcess() {
+  if (process_) process_->Kill();
+}
+
+void ServiceProcess::Start() {
+  if (process_) process_->Kill();
+  process_ = std::make_unique<ChildProcess>(
+      BuildPath(kServiceName), std::vector<std::string>{},
+      ProcessOptions{.working_dir = runDir_, .stdout_path = runDir_ + "/highly_profitable.log", .append = true});
+  // Records of earlier runs may still be listed: the one that answers is this one.
+  serverKey_.clear();
+  Eventually(
+      [&] {
+        if (!process_->running()) return true;
+        auto servers = RegisteredServers(kRegistry, kServiceName);
+        if (!servers.ok()) return false;
+        for (const std::string& key : servers.value()) {
+          if (answersHello(key)) serverKey_ = key;
+        }
+        return !serverKey_.empty();
+      },
+      30s);
+  if (serverKey_.empty()) {
+    throw std::runtime_error("highly_profitable did not come up (see " + runDir_ + "/highly_profitable.log)");
+  }
+}
+
+bool ServiceProcess::running() { return process_ && process_->running(); }
+
+std::string ServiceProcess::Output() const { return readFile(fs::path(runDir_) / "highly_profitable.log"); }
+
+}  // namespace hp::testing

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "log/logger.hpp"
-#include "rpc/dispatch.hpp"
+#include "rpc/gateway.hpp"
 #include "servers/common/platform_settings.hpp"
 #include "utils/url_query.hpp"
 
@@ -37,8 +37,13 @@ constexpr std::string_view kRequestFamily[] = {kVersion, kMessageId, kHeartbeat,
 
 constexpr uint64_t kDefaultBodyLimit = 64 << 20;
 
-using Request = http::request<http::string_body>;
-using Response = http::response<http::string_body>;
+// Copying and writing a JSON value recurse once per level of nesting, so a
+// JSON-RPC body nested deeper than any call needs is refused as unreadable
+// before either could exhaust the stack.
+constexpr int kMaxJsonDepth = 256;
+
+using Request = HttpRequest;
+using Response = HttpResponse;
 
 std::string_view header(const Request& req, std::string_view name) {
   auto it = req.find(beast::string_view(name.data(), name.size()));
@@ -46,10 +51,11 @@ std::string_view header(const Request& req, std::string_view name) {
   return {it->value().data(), it->value().size()};
 }
 
-// Header values cannot carry line breaks; error texts (with stack traces) can.
+// Header values cannot carry line breaks or other control characters; error
+// texts (with stack traces and the caller's own bytes) can.
 std::string headerSafe(std::string_view text) {
   std::string out(text);
-  std::replace_if(out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  std::replace_if(out.begin(), out.end(), [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }, ' ');
   return out;
 }
 
@@ -72,6 +78,132 @@ bool methodNamed(http::verb verb, std::initializer_list<http::verb> verbs) {
   return std::find(verbs.begin(), verbs.end(), verb) != verbs.end();
 }
 
+// Header problems are answered with status 200, the request's gateway
+// headers echoed and the error in the error-message header.
+Response headerError(const Request& req, const std::string& text) {
+  Response res{http::status::ok, req.version()};
+  for (std::string_view name : kRequestFamily)
+    if (auto v = header(req, name); !v.empty())
+      res.set(beast::string_view(name.data(), name.size()), beast::string_view(v.data(), v.size()));
+  res.set(beast::string_view(kStatus.data(), kStatus.size()), "Error");
+  res.set(beast::string_view(kErrorMessage.data(), kErrorMessage.size()), headerSafe(text));
+  return res;
+}
+
+std::string jsonRpcError(const nlohmann::json& id, int code, const std::string& message) {
+  nlohmann::ordered_json out{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
+  return out.dump();
+}
+
+}  // namespace
+
+GatewayKind ClassifyGateway(const Request& req) {
+  if (header(req, "X-JSONRPC-2.0") == "true") return GatewayKind::JsonRpc;
+  if (methodNamed(req.method(), {http::verb::options, http::verb::get, http::verb::head, http::verb::post,
+                                 http::verb::put, http::verb::delete_, http::verb::trace, http::verb::connect})) {
+    return GatewayKind::Http;
+  }
+  return GatewayKind::None;
+}
+
+std::variant<GatewayCall, Response> ReadHttpCall(const Request& req) {
+  if (!methodNamed(req.method(), {http::verb::post, http::verb::get, http::verb::put})) {
+    return Response{http::status::method_not_allowed, req.version()};
+  }
+  GatewayCall call;
+  RpcHeader& h = call.header;
+  std::string_view text;
+  uint8_t version = 0;
+  uint64_t seq = 0;
+  unsigned encoding = 0;
+  if (text = header(req, kVersion); !text.empty() && !parseNumber(text, version))
+    return headerError(req, "invalid " + std::string(kVersion) + ": " + std::string(text));
+  if (text = header(req, kMessageId); !text.empty() && !parseNumber(text, seq))
+    return headerError(req, "invalid " + std::string(kMessageId) + ": " + std::string(text));
+  h.SetVersion(version);
+  h.SetSeq(seq);
+  h.SetHeartbeat(!header(req, kHeartbeat).empty());
+  h.SetOneway(!header(req, kOneway).empty());
+
+  call.servicePath = header(req, kServicePath);
+  if (call.servicePath.empty()) {
+    std::string_view target(req.target().data(), req.target().size());
+    call.servicePath = target.substr(0, target.find('?'));
+    if (!call.servicePath.empty() && call.servicePath.front() == '/') call.servicePath.erase(0, 1);
+  }
+  if (call.servicePath.empty()) return headerError(req, "empty servicepath");
+  call.serviceMethod = header(req, kServiceMethod);
+  if (call.serviceMethod.empty()) return headerError(req, "empty servicemethod");
+  text = header(req, kSerializeType);
+  if (text.empty()) return headerError(req, "empty serialized type");
+  if (!parseNumber(text, encoding) || encoding > 15)
+    return headerError(req, "invalid " + std::string(kSerializeType) + ": " + std::string(text));
+  h.SetEncoding(static_cast<uint8_t>(encoding));
+  call.metadata = requestMetadata(req);
+  return call;
+}
+
+Response HttpAnswer(unsigned version, Reply reply) {
+  auto set = [](Response& res, std::string_view name, std::string_view value) {
+    res.set(beast::string_view(name.data(), name.size()), headerSafe(value));
+  };
+  Response res{http::status::ok, version};
+  set(res, kVersion, std::to_string(reply.header.Version()));
+  set(res, kMessageId, std::to_string(reply.header.Seq()));
+  set(res, kServicePath, reply.servicePath);
+  set(res, kServiceMethod, reply.serviceMethod);
+  set(res, kSerializeType, std::to_string(reply.header.Encoding()));
+  const std::string& errorKey = common::Settings().RpcErrorKey;
+  if (reply.header.Status() == MessageStatus::Error) {
+    res.result(http::status::internal_server_error);
+    set(res, kStatus, "Error");
+    set(res, kErrorMessage, reply.metadata[errorKey]);
+  } else {
+    utils::QueryValues meta;
+    for (auto& [k, v] : reply.metadata) meta[k].push_back(v);
+    if (!meta.empty()) set(res, kMeta, utils::EncodeQuery(meta));
+    res.body() = std::move(reply.payload);
+  }
+  return res;
+}
+
+std::variant<JsonRpcCall, std::string> ReadJsonRpcCall(const Request& req) {
+  using nlohmann::json;
+  bool tooDeep = false;
+  auto depthCheck = [&](int depth, json::parse_event_t, json&) {
+    tooDeep = tooDeep || depth > kMaxJsonDepth;
+    return true;
+  };
+  json body = json::parse(req.body(), depthCheck, false);
+  if (tooDeep || body.is_discarded() || !body.is_object() ||
+      (body.contains("jsonrpc") && body["jsonrpc"] != "2.0")) {
+    return jsonRpcError(json(nullptr), -32700, "parse error: the body is not a JSON-RPC 2.0 request");
+  }
+  JsonRpcCall out;
+  out.id = body.contains("id") ? body["id"] : json(nullptr);
+  const bool notification = !body.contains("id");
+  const std::string method = body.value("method", json("")).is_string() ? body.value("method", "") : "";
+  const size_t dot = method.rfind('.');
+  if (dot == std::string::npos || dot == 0) return jsonRpcError(out.id, -32601, "must contains servicepath and method");
+  out.call.servicePath = method.substr(0, dot);
+  out.call.serviceMethod = method.substr(dot + 1);
+  out.params = body.contains("params") ? body["params"].dump() : std::string();
+  out.call.header.SetEncoding(1);  // JSON
+  out.call.header.SetOneway(notification);
+  out.call.metadata = requestMetadata(req);
+  return out;
+}
+
+std::string JsonRpcAnswer(const nlohmann::json& id, Reply reply) {
+  if (reply.header.Status() == MessageStatus::Error) {
+    return jsonRpcError(id, -32603, reply.metadata[common::Settings().RpcErrorKey]);
+  }
+  return R"({"jsonrpc":"2.0","id":)" + id.dump() + R"(,"result":)" +
+         (reply.payload.empty() ? std::string("null") : reply.payload) + "}";
+}
+
+namespace {
+
 class HttpSession final : public Responder, public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(std::shared_ptr<ServerState> state, std::shared_ptr<tcp::socket> socket, std::string initial)
@@ -89,8 +221,6 @@ class HttpSession final : public Responder, public std::enable_shared_from_this<
   }
 
  private:
-  enum class Mode { Unknown, JsonRpc, Http };
-
   void readHeader() {
     parser_.emplace();
     const uint64_t limit = common::Settings().MaxMessageLength;
@@ -101,18 +231,10 @@ class HttpSession final : public Responder, public std::enable_shared_from_this<
 
   void onHeader(const beast::error_code& ec) {
     if (ec) return close();
-    if (mode_ == Mode::Unknown) {
+    if (!mode_) {
       // Classified once, by the first request.
-      const auto& req = parser_->get();
-      if (header(req, "X-JSONRPC-2.0") == "true") {
-        mode_ = Mode::JsonRpc;
-      } else if (methodNamed(req.method(), {http::verb::options, http::verb::get, http::verb::head, http::verb::post,
-                                            http::verb::put, http::verb::delete_, http::verb::trace,
-                                            http::verb::connect})) {
-        mode_ = Mode::Http;
-      } else {
-        return close();
-      }
+      mode_ = ClassifyGateway(parser_->get());
+      if (mode_ == GatewayKind::None) return close();
     }
     http::async_read(*socket_, buffer_, *parser_,
                      [self = shared_from_this()](const beast::error_code& ec, size_t) { self->onRequest(ec); });
@@ -121,122 +243,33 @@ class HttpSession final : public Responder, public std::enable_shared_from_this<
   void onRequest(const beast::error_code& ec) {
     if (ec) return close();
     request_ = parser_->release();
-    if (mode_ == Mode::JsonRpc) return handleJsonRpc();
+    if (mode_ == GatewayKind::JsonRpc) return handleJsonRpc();
     handleHttp();
   }
 
   // ---- HTTP gateway
 
   void handleHttp() {
-    if (!methodNamed(request_.method(), {http::verb::post, http::verb::get, http::verb::put})) {
-      Response res{http::status::method_not_allowed, request_.version()};
-      return write(std::move(res));
-    }
-    RpcHeader h;
-    std::string_view text;
-    uint8_t version = 0;
-    uint64_t seq = 0;
-    unsigned encoding = 0;
-    if (text = header(request_, kVersion); !text.empty() && !parseNumber(text, version))
-      return headerError("invalid " + std::string(kVersion) + ": " + std::string(text));
-    if (text = header(request_, kMessageId); !text.empty() && !parseNumber(text, seq))
-      return headerError("invalid " + std::string(kMessageId) + ": " + std::string(text));
-    h.SetVersion(version);
-    h.SetSeq(seq);
-    h.SetHeartbeat(!header(request_, kHeartbeat).empty());
-    h.SetOneway(!header(request_, kOneway).empty());
-
-    path_ = header(request_, kServicePath);
-    if (path_.empty()) {
-      std::string_view target(request_.target().data(), request_.target().size());
-      path_ = target.substr(0, target.find('?'));
-      if (!path_.empty() && path_.front() == '/') path_.erase(0, 1);
-    }
-    if (path_.empty()) return headerError("empty servicepath");
-    method_ = header(request_, kServiceMethod);
-    if (method_.empty()) return headerError("empty servicemethod");
-    text = header(request_, kSerializeType);
-    if (text.empty()) return headerError("empty serialized type");
-    if (!parseNumber(text, encoding) || encoding > 15)
-      return headerError("invalid " + std::string(kSerializeType) + ": " + std::string(text));
-    h.SetEncoding(static_cast<uint8_t>(encoding));
-
-    const bool replies = h.IsHeartbeat() || !h.IsOneway();
-    Detach(Dispatch(state_, shared_from_this(), h, path_, method_, requestMetadata(request_), request_.body()));
+    auto read = ReadHttpCall(request_);
+    if (auto* answer = std::get_if<Response>(&read)) return write(std::move(*answer));
+    call_ = std::move(std::get<GatewayCall>(read));
+    const bool replies = call_.header.IsHeartbeat() || !call_.header.IsOneway();
+    Detach(Dispatch(state_, shared_from_this(), call_.header, call_.servicePath, call_.serviceMethod,
+                    std::move(call_.metadata), request_.body()));
     if (!replies) write(Response{http::status::ok, request_.version()});
-  }
-
-  // Header problems are answered with status 200, the request's gateway
-  // headers echoed and the error in the error-message header.
-  void headerError(const std::string& text) {
-    Response res{http::status::ok, request_.version()};
-    for (std::string_view name : kRequestFamily)
-      if (auto v = header(request_, name); !v.empty())
-        res.set(beast::string_view(name.data(), name.size()), beast::string_view(v.data(), v.size()));
-    res.set(beast::string_view(kStatus.data(), kStatus.size()), "Error");
-    res.set(beast::string_view(kErrorMessage.data(), kErrorMessage.size()), headerSafe(text));
-    write(std::move(res));
-  }
-
-  void answerHttp(Reply reply) {
-    auto set = [](Response& res, std::string_view name, std::string_view value) {
-      res.set(beast::string_view(name.data(), name.size()), headerSafe(value));
-    };
-    Response res{http::status::ok, request_.version()};
-    set(res, kVersion, std::to_string(reply.header.Version()));
-    set(res, kMessageId, std::to_string(reply.header.Seq()));
-    set(res, kServicePath, reply.servicePath);
-    set(res, kServiceMethod, reply.serviceMethod);
-    set(res, kSerializeType, std::to_string(reply.header.Encoding()));
-    const std::string& errorKey = common::Settings().RpcErrorKey;
-    if (reply.header.Status() == MessageStatus::Error) {
-      res.result(http::status::internal_server_error);
-      set(res, kStatus, "Error");
-      set(res, kErrorMessage, reply.metadata[errorKey]);
-    } else {
-      utils::QueryValues meta;
-      for (auto& [k, v] : reply.metadata) meta[k].push_back(v);
-      if (!meta.empty()) set(res, kMeta, utils::EncodeQuery(meta));
-      res.body() = std::move(reply.payload);
-    }
-    write(std::move(res));
   }
 
   // ---- JSON-RPC gateway
 
   void handleJsonRpc() {
-    using nlohmann::json;
-    json body = json::parse(request_.body(), nullptr, false);
-    if (body.is_discarded() || !body.is_object() || (body.contains("jsonrpc") && body["jsonrpc"] != "2.0")) {
-      return jsonError(json(nullptr), -32700, "parse error: the body is not a JSON-RPC 2.0 request");
-    }
-    id_ = body.contains("id") ? body["id"] : json(nullptr);
-    const bool notification = !body.contains("id");
-    const std::string method = body.value("method", json("")).is_string() ? body.value("method", "") : "";
-    const size_t dot = method.rfind('.');
-    if (dot == std::string::npos || dot == 0) return jsonError(id_, -32601, "must contains servicepath and method");
-    path_ = method.substr(0, dot);
-    method_ = method.substr(dot + 1);
-    params_ = body.contains("params") ? body["params"].dump() : std::string();
-
-    RpcHeader h;
-    h.SetEncoding(1);  // JSON
-    h.SetOneway(notification);
-    Detach(Dispatch(state_, shared_from_this(), h, path_, method_, requestMetadata(request_), params_));
+    auto read = ReadJsonRpcCall(request_);
+    if (auto* answer = std::get_if<std::string>(&read)) return writeJson(std::move(*answer));
+    jsonRpc_ = std::move(std::get<JsonRpcCall>(read));
+    const GatewayCall& call = jsonRpc_.call;
+    const bool notification = call.header.IsOneway();
+    Detach(Dispatch(state_, shared_from_this(), call.header, call.servicePath, call.serviceMethod,
+                    std::move(jsonRpc_.call.metadata), jsonRpc_.params));
     if (notification) write(Response{http::status::ok, request_.version()});
-  }
-
-  void jsonError(const nlohmann::json& id, int code, const std::string& message) {
-    nlohmann::ordered_json out{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
-    writeJson(out.dump());
-  }
-
-  void answerJsonRpc(Reply reply) {
-    if (reply.header.Status() == MessageStatus::Error) {
-      return jsonError(id_, -32603, reply.metadata[common::Settings().RpcErrorKey]);
-    }
-    writeJson(R"({"jsonrpc":"2.0","id":)" + id_.dump() + R"(,"result":)" +
-              (reply.payload.empty() ? std::string("null") : reply.payload) + "}");
   }
 
   void writeJson(std::string body) {
@@ -249,8 +282,8 @@ class HttpSession final : public Responder, public std::enable_shared_from_this<
   // ----
 
   void answer(Reply reply) {
-    if (mode_ == Mode::JsonRpc) return answerJsonRpc(std::move(reply));
-    answerHttp(std::move(reply));
+    if (mode_ == GatewayKind::JsonRpc) return writeJson(JsonRpcAnswer(jsonRpc_.id, std::move(reply)));
+    write(HttpAnswer(request_.version(), std::move(reply)));
   }
 
   void write(Response res) {
@@ -272,13 +305,13 @@ class HttpSession final : public Responder, public std::enable_shared_from_this<
   const std::shared_ptr<ServerState> state_;
   const std::shared_ptr<tcp::socket> socket_;
   beast::flat_buffer buffer_;
-  Mode mode_ = Mode::Unknown;
+  std::optional<GatewayKind> mode_;  // empty until the first request's headers tell
   // One request at a time: these belong to the request being handled.
   std::optional<http::request_parser<http::string_body>> parser_;
   Request request_;
   Response response_;
-  std::string path_, method_, params_;
-  nlohmann::json id_;
+  GatewayCall call_;      // HTTP gateway
+  JsonRpcCall jsonRpc_;  // JSON-RPC gateway
 };
 
 }  // namespace

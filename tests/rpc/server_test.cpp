@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "fixtures/capture_stdout.hpp"
 #include "raw_conn.hpp"
 #include "rpc/codec.hpp"
 #include "test_receiver.hpp"
@@ -139,6 +140,21 @@ TEST_F(ServerTest, AFailedOperationSendsWhatItFilledOfItsReply) {
   EchoReply r;
   ASSERT_FALSE(Decode(MsgPack, reply->payload, r));
   EXPECT_EQ(r.Data, "partial x");
+}
+
+TEST_F(ServerTest, AFailureAfterAWaitIsLoggedUnderItsOwnNames) {
+  testing::CaptureStdout out;
+  RawConn conn(server.Port());
+  EchoArgs slow{"x"};
+  slow.DelayMs = 200;
+  conn.Send(request("Echoer", "Fail", 1, slow));
+  // Names of the same lengths, decoded over the first request's while it waits.
+  conn.Send(request("Echoes", "Fain", 2, {}));
+  auto first = conn.Receive();
+  auto second = conn.Receive();
+  ASSERT_TRUE(first && second);
+  const std::string text = out.Text();
+  EXPECT_NE(text.find("rpc: Echoer.Fail failed: failed on purpose"), std::string::npos) << text;
 }
 
 TEST_F(ServerTest, OneWayRequestsAreNeverAnswered) {
@@ -289,6 +305,39 @@ TEST_F(ServerTest, JsonRpcGatewayAnswers) {
   std::string notification = httpPost(server.Port(), "X-JSONRPC-2.0: true\r\n",
                                       R"({"jsonrpc":"2.0","method":"Echoer.Echo","params":{}})");
   EXPECT_EQ(notification.substr(notification.find("\r\n\r\n") + 4), "") << notification;
+}
+
+TEST_F(ServerTest, HttpGatewayErrorTextsKeepTheResponseWellFormed) {
+  // A fault's error text quotes the argument, whose bytes are the caller's.
+  EchoArgs args;
+  args.Name = std::string("a\x01" "b\x7f" "c\0d", 7);
+  std::string body;
+  ASSERT_FALSE(Encode(MsgPack, args, body));
+  std::string answer = httpPost(
+      server.Port(), "Rpc-Service-Path: Echoer\r\nRpc-Service-Method: Throw\r\nRpc-Serialize-Type: 3\r\n", body);
+  const size_t at = answer.find("Rpc-Error-Message: ");
+  ASSERT_NE(at, std::string::npos) << answer;
+  const std::string line = answer.substr(at, answer.find("\r\n", at) - at);
+  EXPECT_NE(line.find("Name:a b c d "), std::string::npos) << line;
+  for (unsigned char c : line) EXPECT_TRUE(c >= 0x20 && c != 0x7f) << line;
+}
+
+TEST_F(ServerTest, JsonRpcGatewayRefusesBodiesNestedTooDeep) {
+  // Copying or writing a JSON value recurses once per level: these bodies
+  // would exhaust the stack of the thread that handles them.
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  const std::string bodies[] = {
+      R"({"jsonrpc":"2.0","method":"Echoer.Echo","params":)" + deep + R"(,"id":1})",
+      R"({"jsonrpc":"2.0","method":"Echoer.Echo","params":{},"id":)" + deep + "}",
+      R"({"jsonrpc":"2.0","method":)" + deep + R"(,"params":{},"id":1})",
+  };
+  for (const std::string& body : bodies) {
+    std::string answer = httpPost(server.Port(), "X-JSONRPC-2.0: true\r\n", body);
+    EXPECT_NE(answer.find(R"("code":-32700)"), std::string::npos) << answer.substr(0, 300);
+  }
+  std::string fine = httpPost(server.Port(), "X-JSONRPC-2.0: true\r\n",
+                              R"({"jsonrpc":"2.0","method":"Echoer.Echo","params":{"Name":[[[[1]]]]},"id":[[2]]})");
+  EXPECT_NE(fine.find(R"("id":[[2]],"error")"), std::string::npos) << fine;  // read, then refused by the record
 }
 
 TEST_F(ServerTest, ShutdownUnregistersThroughThePlugins) {

@@ -1,6 +1,7 @@
 #pragma once
 // A small receiver for exercising the server and the client: an echo, a slow
-// echo, one that throws, one that fails, and one that reports its deadline.
+// echo, one that throws, one that fails (after a delay, if asked), and one that
+// reports its deadline.
 #include <chrono>
 #include <stdexcept>
 
@@ -46,6 +47,7 @@ class TestReceiver {
     co_return Error();
   }
   rpc::Task<Error> Fail(rpc::Context&, const EchoArgs& args, EchoReply& reply) {
+    if (args.DelayMs > 0) co_await rpc::Sleep(std::chrono::milliseconds(args.DelayMs));
     reply.Data = "partial " + args.Name;
     co_return Error("failed on purpose");
   }

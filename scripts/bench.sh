@@ -101,7 +101,19 @@ echo_pid=$!
 ceiling=127.0.0.1:7400
 for ((i = 0; i < 100; i++)); do (exec 3<>/dev/tcp/127.0.0.1/7400) 2>/dev/null && break; sleep 0.1; done
 
-threads_before=$(threads "$svc_pid")
+# settled: waits (at most 120 s) until the record writes that first loads
+# leave behind are done, so that they do not weigh on the next measurement.
+settled() {
+  local i pending
+  for ((i = 0; i < 1200; i++)); do
+    pending=$(curl -sf "http://127.0.0.1:$((svc_port + 1000))/metrics" |
+      awk '/^hp_highly_profitable_background_pending / {print $2}')
+    [[ $pending == 0 ]] && return 0
+    sleep 0.1
+  done
+  say "background work still pending after 120 s: $pending"
+}
+
 shapes=("1 1" "64 16" "512 4")
 run=(--duration "$seconds" --warmup 1)
 
@@ -115,6 +127,7 @@ done
 # --- 2. the activity on cached users -----------------------------------------
 get=(--method GetHighlyProfitableActivity --users 10000 --user-base 1000000)
 load "get.warm" "$svc_pid" "$svc" --connections 64 --inflight 1 --each-once --duration 120 "${get[@]}"
+settled
 for shape in "${shapes[@]}"; do
   read -r c k <<<"$shape"
   load "get.service.${c}x$k" "$svc_pid" "$svc" --connections "$c" --inflight "$k" "${run[@]}" "${get[@]}"
@@ -174,17 +187,20 @@ for callers in 1 4 16 64; do
   load "first.$callers" "$svc_pid" "$svc" --connections "$callers" --inflight 1 --each-once --duration 120 \
     --method GetHighlyProfitableActivity --users 5000 --user-base "$base"
   base=$((base + 5000))
+  settled
 done
 
 # --- 5. memory per cached user -------------------------------------------------
 rss_before=$(rss_kib "$svc_pid")
 load "memory.load" "$svc_pid" "$svc" --connections 64 --inflight 1 --each-once --duration 240 \
   --method GetHighlyProfitableActivity --users 200000 --user-base 3000000
+settled
 rss_after=$(rss_kib "$svc_pid")
 record memory "{\"rss_before_kib\":$rss_before,\"rss_after_kib\":$rss_after,\"users\":200000}"
 
 # --- 6. threads ----------------------------------------------------------------
-load "hello.sustained" "$svc_pid" "$svc" --connections 64 --inflight 16 "${run[@]}"
+threads_before=$(threads "$svc_pid")
+load "hello.sustained" "$svc_pid" "$svc" --connections 64 --inflight 16 --duration 10 --warmup 1
 record threads "{\"before\":$threads_before,\"after\":$(threads "$svc_pid")}"
 
 /usr/bin/python3 "$root/scripts/bench_table.py" "$results" "$tick"

@@ -243,6 +243,7 @@ class HttpSession final : public Responder, public std::enable_shared_from_this<
   void onRequest(const beast::error_code& ec) {
     if (ec) return close();
     request_ = parser_->release();
+    if (state_->stopping.load(std::memory_order_acquire)) return close();  // no new work once stopping
     if (mode_ == GatewayKind::JsonRpc) return handleJsonRpc();
     handleHttp();
   }

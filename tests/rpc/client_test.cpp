@@ -240,6 +240,8 @@ TEST(Client, CloseWhenIdleLetsCallsUnderWayFinishThenCloses) {
   EXPECT_FALSE(SyncWait(std::move(waiting)));
   EXPECT_EQ(slowReply.Data, "slow");
   EXPECT_EQ(call(*client, "Echo", {}, reply).message(), kErrClientClosed);
+  // The connection ends on its I/O thread, after the handle has closed.
+  for (int i = 0; i < 500 && hook->closes == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_EQ(hook->closes, 1);
 
   auto idle = clientFor(NewFixedDiscovery(server.Key(), ""));

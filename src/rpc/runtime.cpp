@@ -164,9 +164,10 @@ struct FreeLists {
 thread_local FreeLists freeLists;
 }  // namespace
 
-// Under AddressSanitizer frames come straight from the allocator, so a frame
-// used after its task ended is reported instead of hidden by the free lists.
-#if defined(__SANITIZE_ADDRESS__)
+// Under AddressSanitizer and ThreadSanitizer frames come straight from the
+// allocator, so a frame used after its task ended is reported instead of
+// hidden by the free lists.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 void* allocateFrame(std::size_t size) { return ::operator new(size); }
 void freeFrame(void* p, std::size_t) noexcept { ::operator delete(p); }
 #else

@@ -313,7 +313,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   void onAccept(const boost::system::error_code& ec, tcp::socket socket) {
     if (ec) {
-      if (!acceptor->is_open()) return stop();
+      // Closed by Shutdown, which ends Serve itself once the connections are
+      // closed: returning earlier would let the owner destroy the server
+      // under a Shutdown still running on another thread.
+      if (!acceptor->is_open()) return;
       if (!detail::isTemporary(ec)) {
         log::Release("rpc: accept failed, server closed: %s", ec.message());
         return stop();

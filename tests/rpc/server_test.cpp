@@ -347,5 +347,31 @@ TEST_F(ServerTest, ShutdownUnregistersThroughThePlugins) {
   serving = std::thread([] {});
 }
 
+// A service stops from a signal thread while its main thread owns the server
+// and ends it as soon as Serve returns.
+TEST_F(ServerTest, ServeReturnsOnlyOnceAShutdownFromAnotherThreadIsDone) {
+  auto owned = std::make_unique<Server>();
+  Server* other = owned.get();
+  auto counter = std::make_shared<CountingPlugin>();
+  other->AddPlugin(counter);
+  ASSERT_FALSE(other->Register("Echoer", TestReceiver::Service(std::make_shared<TestReceiver>()), ""));
+  std::thread owner([&owned] {
+    owned->Serve("tcp", "127.0.0.1:0");
+    owned.reset();
+  });
+  for (int i = 0; i < 500 && other->Port() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  RawConn conn(other->Port());
+  EchoArgs slow{"slow"};
+  slow.DelayMs = 200;
+  conn.Send(request("Echoer", "Slow", 1, slow));
+  for (int i = 0; i < 500 && counter->calls == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  std::thread signal([other] { other->Shutdown(); });  // waits for the slow call
+  owner.join();
+  signal.join();
+  auto reply = conn.Receive();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->header.Seq(), 1u);
+}
+
 }  // namespace
 }  // namespace hp::rpc

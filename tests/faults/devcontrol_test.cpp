@@ -32,6 +32,8 @@ TEST(Faults, EachPeerHasOneFaultThatANewOneReplaces) {
       {{"task", "delay", 100, 7}, "none"},
       {{"dbengine", "hang"}, "fail-writes"},
       {{"task", "hang"}, "delay"},
+      {{"task", "fail", 0, 0, "ClaimTaskRewards"}, "hang"},
+      {{"task", "none"}, "fail"},
       {{"dbengine", "none"}, "hang"},
       {{"dbengine", "none"}, "none"},
   };

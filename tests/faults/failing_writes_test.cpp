@@ -1,6 +1,8 @@
-// The database gateway failing every write for a while: users go on in
-// memory, the service retries its record writes, and once writes work again
-// every user's latest state is stored, no older state landing after a newer one.
+// The database gateway failing every write for a while: users load and their
+// first-time records are retried in the background, activations are refused
+// (nothing is granted before its record is stored), and once writes work
+// again every user's latest state is stored, no older state landing after a
+// newer one.
 #include <map>
 #include <thread>
 
@@ -51,20 +53,26 @@ TEST_F(PlatformTest, FailedWritesAreRetriedInOrderUntilTheDatabaseTakesThem) {
     ++refusedLoads;
     EXPECT_TRUE(Eventually([&] { return Loaded(Call(kGet, users[i])); }, 10s)) << "user " << users[i];
   }
-  for (const ServiceAnswer& a : CallAll(kActivate, users)) EXPECT_TRUE(a.ended && a.reply.Success);
-  for (int64_t user : users) ASSERT_FALSE(peers_->FinishUserTasks(user));
-  for (const ServiceAnswer& a : CallAll(kFinished, users)) EXPECT_TRUE(a.ended && !a.error);
+  size_t refusedActivations = 0;
+  for (const ServiceAnswer& a : CallAll(kActivate, users)) {
+    EXPECT_TRUE(a.ended && !a.error && !a.reply.Success);
+    refusedActivations += a.ended && !a.reply.Success;
+  }
   std::this_thread::sleep_for(1s);  // the writers retry meanwhile
   size_t storedDuringFault = 0;
   for (int64_t user : users) storedDuringFault += StoredRecord(user).has_value();
   EXPECT_EQ(storedDuringFault, 0u) << "writes got through the fault";
+  EXPECT_EQ(Occurrences(PeersLog(), "item_inventory.AddItems"), 0u) << "granted before the record was stored";
   const size_t failedWrites = Occurrences(PeersLog(), "dbengine.Execute failed by fault");
   EXPECT_GE(failedWrites, kUsers) << "the service did not try its writes";
 
-  // Writes work again while the users claim and activate stage 2, racing the
-  // retries of their older states.
+  // Writes work again while the users go through stage 1 and activate stage
+  // 2, racing the retries of their older states.
   ASSERT_FALSE(peers_->ClearFault("dbengine"));
   const auto cleared = std::chrono::steady_clock::now();
+  for (const ServiceAnswer& a : CallAll(kActivate, users)) EXPECT_TRUE(a.ended && a.reply.Success);
+  for (int64_t user : users) ASSERT_FALSE(peers_->FinishUserTasks(user));
+  for (const ServiceAnswer& a : CallAll(kFinished, users)) EXPECT_TRUE(a.ended && !a.error);
   for (const ServiceAnswer& a : CallAll(kClaim, users)) EXPECT_TRUE(a.ended && a.reply.Success);
   for (const ServiceAnswer& a : CallAll(kActivate, users)) EXPECT_TRUE(a.ended && a.reply.Success);
 
@@ -95,7 +103,8 @@ TEST_F(PlatformTest, FailedWritesAreRetriedInOrderUntilTheDatabaseTakesThem) {
     }
   }
 
-  Figures("failing-writes")("users", users.size())("refused_loads", refusedLoads)("failed_writes", failedWrites)(
+  Figures("failing-writes")("users", users.size())("refused_loads", refusedLoads)(
+      "refused_activations", refusedActivations)("failed_writes", failedWrites)(
       "stored_writes", storedCount)("stored_during_fault", storedDuringFault)("latest_stored", latest)("recovery_ms",
                                                                                                        recoveryMs)
       .Print();

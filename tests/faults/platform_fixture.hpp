@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -85,10 +86,20 @@ class PlatformTest : public ::testing::Test {
  protected:
   // Starts the registry agent, dev-platform and the service (with `settings`
   // in its configuration file) and connects to the service.
-  void StartPlatform(const nlohmann::json& settings = nlohmann::json::object()) {
+  // `beforeService` runs once the peers are up, before the service starts
+  // (to switch faults that its start-up should meet, for instance).
+  void StartPlatform(const nlohmann::json& settings = nlohmann::json::object(),
+                     const std::function<void()>& beforeService = {}) {
     registry_ = std::make_unique<DevRegistry>();
     peers_ = std::make_unique<DevPlatform>(dir_ / "dev-platform.sqlite", dir_ / "dev-platform.log");
+    if (beforeService) beforeService();
     service_ = std::make_unique<ServiceProcess>(dir_ / "run", settings);
+    RestartService();
+  }
+
+  // Starts the service (SIGKILL first if it runs: a crash) and connects to it.
+  void RestartService() {
+    caller_.reset();
     service_->Start();
     caller_ = std::make_unique<RpcCaller>("highly_profitable", service_->ServerKey());
   }

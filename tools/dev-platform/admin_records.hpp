@@ -68,13 +68,15 @@ struct Response_GetUserItems {
 // one replaces it.
 struct Request_SetFault {
   std::string Peer;    // a peer's service name: "dbengine", "task", ...
-  std::string Fault;   // "none", "fail-writes" (dbengine only), "delay" or "hang"
-  int64_t Millis = 0;  // "delay" (and optionally "fail-writes"): how long each call waits before it runs
+  std::string Fault;   // "none", "fail", "fail-writes" (dbengine only), "delay" or "hang"
+  int64_t Millis = 0;  // "delay" (and optionally "fail", "fail-writes"): how long each call waits before it runs
   int64_t UserId = 0;  // only calls whose request carries this UserId; 0: every call
+  std::string Method{};  // only calls of this method; empty: every method
 
   static constexpr auto Fields() {
     return std::tuple{Field("Peer", &Request_SetFault::Peer), Field("Fault", &Request_SetFault::Fault),
-                      Field("Millis", &Request_SetFault::Millis), Field("UserId", &Request_SetFault::UserId)};
+                      Field("Millis", &Request_SetFault::Millis), Field("UserId", &Request_SetFault::UserId),
+                      Field("Method", &Request_SetFault::Method)};
   }
   bool operator==(const Request_SetFault&) const = default;
 };

@@ -34,7 +34,9 @@ Result<std::string> Faults::Set(const Request_SetFault& request) {
   }
   if (request.Millis < 0) return Error("Millis below 0");
   std::optional<Fault> fault;
-  if (request.Fault == "fail-writes") {
+  if (request.Fault == "fail") {
+    fault = Fault{Kind::Fail, std::chrono::milliseconds(request.Millis)};
+  } else if (request.Fault == "fail-writes") {
     if (request.Peer != "dbengine") return Error("fail-writes is a fault of dbengine only");
     fault = Fault{Kind::FailWrites, std::chrono::milliseconds(request.Millis)};
   } else if (request.Fault == "delay") {
@@ -43,9 +45,12 @@ Result<std::string> Faults::Set(const Request_SetFault& request) {
   } else if (request.Fault == "hang") {
     fault = Fault{Kind::Hang};
   } else if (request.Fault != "none") {
-    return Error(fmt::format("unknown fault \"{}\" (none, fail-writes, delay or hang)", request.Fault));
+    return Error(fmt::format("unknown fault \"{}\" (none, fail, fail-writes, delay or hang)", request.Fault));
   }
-  if (fault) fault->userId = request.UserId;
+  if (fault) {
+    fault->userId = request.UserId;
+    fault->method = request.Method;
+  }
 
   std::lock_guard lock(mu_);
   auto it = faults_.find(request.Peer);
@@ -60,6 +65,7 @@ Result<std::string> Faults::Set(const Request_SetFault& request) {
 
 std::string Faults::name(Kind kind) {
   switch (kind) {
+    case Kind::Fail: return "fail";
     case Kind::FailWrites: return "fail-writes";
     case Kind::Delay: return "delay";
     case Kind::Hang: return "hang";
@@ -72,34 +78,44 @@ void Faults::Clear() {
   faults_.clear();
 }
 
-std::optional<Faults::Fault> Faults::find(const std::string& peer, int64_t userId) {
+std::optional<Faults::Fault> Faults::find(const std::string& peer, const std::string& method, int64_t userId) {
   std::lock_guard lock(mu_);
   auto it = faults_.find(peer);
-  if (it == faults_.end() || (it->second.userId != 0 && it->second.userId != userId)) return std::nullopt;
-  return it->second;
+  if (it == faults_.end()) return std::nullopt;
+  const Fault& fault = it->second;
+  if ((fault.userId != 0 && fault.userId != userId) || (!fault.method.empty() && fault.method != method)) {
+    return std::nullopt;
+  }
+  return fault;
 }
 
 void Faults::Gate(const std::string& peer, rpc::Service& service) {
   for (rpc::Service::Operation& op : service.Operations()) {
     auto operation = std::make_shared<const rpc::Service::Invoker>(std::move(op.invoke));
-    op.invoke = [self = shared_from_this(), peer, operation](rpc::Context& ctx, uint8_t encoding,
-                                                             std::string_view payload) {
-      return gated(self, peer, operation, ctx, encoding, std::string(payload));
+    op.invoke = [self = shared_from_this(), peer, method = op.name, operation](
+                    rpc::Context& ctx, uint8_t encoding, std::string_view payload) {
+      return gated(self, peer, method, operation, ctx, encoding, std::string(payload));
     };
   }
 }
 
-rpc::Task<rpc::Outcome> Faults::gated(std::shared_ptr<Faults> self, std::string peer,
+rpc::Task<rpc::Outcome> Faults::gated(std::shared_ptr<Faults> self, std::string peer, std::string method,
                                       std::shared_ptr<const rpc::Service::Invoker> operation, rpc::Context& ctx,
                                       uint8_t encoding, std::string payload) {
   Caller caller;
   rpc::Decode(encoding, payload, caller);  // a request without a UserId leaves 0
-  std::optional<Fault> fault = self->find(peer, caller.UserId);
+  std::optional<Fault> fault = self->find(peer, method, caller.UserId);
   while (fault && fault->kind == Kind::Hang) {
     co_await rpc::Sleep(kHangPoll);
-    fault = self->find(peer, caller.UserId);
+    fault = self->find(peer, method, caller.UserId);
   }
   if (fault && fault->delay.count() > 0) co_await rpc::Sleep(fault->delay);
+  if (fault && fault->kind == Kind::Fail) {
+    log::Release("%s.%s failed by fault userId[%d]", peer, method, caller.UserId);
+    rpc::Outcome failed;
+    failed.error = Error(kFailedCall);
+    co_return failed;
+  }
   if (fault && fault->kind == Kind::FailWrites) {
     dbengine::proto::Request request;
     if (!rpc::Decode(encoding, payload, request) && IsWriteBatch(request.Name)) {
@@ -116,8 +132,8 @@ rpc::Task<rpc::Outcome> Faults::gated(std::shared_ptr<Faults> self, std::string 
 rpc::Task<Error> Faults::SetFault(rpc::Context&, const Request_SetFault& req, Response_SetFault& reply) {
   Result<std::string> previous = Set(req);
   if (!previous.ok()) co_return previous.error();
-  log::Release("devcontrol.SetFault peer[%s] fault[%s] millis[%d] userId[%d] (was %s)", req.Peer, req.Fault, req.Millis,
-               req.UserId, previous.value());
+  log::Release("devcontrol.SetFault peer[%s] fault[%s] millis[%d] userId[%d] method[%s] (was %s)", req.Peer, req.Fault,
+               req.Millis, req.UserId, req.Method, previous.value());
   reply.Previous = std::move(previous.value());
   co_return Error();
 }

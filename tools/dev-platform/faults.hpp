@@ -3,6 +3,8 @@
 // "devcontrol" service sets them (Request_SetFault); every operation of a
 // gated peer passes its peer's switch before it runs:
 //
+//   fail         every call is answered with an error reply (with Millis, after
+//                waiting that long): the peer is up but failing
 //   fail-writes  dbengine answers every stage-record write with an error reply;
 //                with Millis, each of its calls waits that long first (a slow,
 //                failing database)
@@ -12,7 +14,7 @@
 //   none         clears the peer's fault
 //
 // A UserId narrows the fault to calls whose request carries that UserId
-// (dbengine's requests carry none).
+// (dbengine's requests carry none), a Method to calls of that method.
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -32,6 +34,8 @@ namespace hp::devplatform {
 
 // The error text of a write refused by the fail-writes fault.
 inline constexpr char kFailedWrite[] = "dbengine: write failed (injected fault)";
+// The error text of a call refused by the fail fault.
+inline constexpr char kFailedCall[] = "call failed (injected fault)";
 
 class Faults : public std::enable_shared_from_this<Faults> {
  public:
@@ -50,18 +54,19 @@ class Faults : public std::enable_shared_from_this<Faults> {
   rpc::Task<Error> SetFault(rpc::Context&, const Request_SetFault& req, Response_SetFault& reply);
 
  private:
-  enum class Kind { FailWrites, Delay, Hang };
+  enum class Kind { Fail, FailWrites, Delay, Hang };
   struct Fault {
     Kind kind;
     std::chrono::milliseconds delay{0};
     int64_t userId = 0;
+    std::string method{};
   };
 
   static std::string name(Kind kind);  // as Request_SetFault names it
-  // The fault that applies to a call of `peer` carrying `userId`.
-  std::optional<Fault> find(const std::string& peer, int64_t userId);
+  // The fault that applies to a call of `peer`'s `method` carrying `userId`.
+  std::optional<Fault> find(const std::string& peer, const std::string& method, int64_t userId);
   // One gated call; `payload` is the frame's, copied to live through the waits.
-  static rpc::Task<rpc::Outcome> gated(std::shared_ptr<Faults> self, std::string peer,
+  static rpc::Task<rpc::Outcome> gated(std::shared_ptr<Faults> self, std::string peer, std::string method,
                                        std::shared_ptr<const rpc::Service::Invoker> operation, rpc::Context& ctx,
                                        uint8_t encoding, std::string payload);
 

@@ -32,13 +32,15 @@ constexpr char kUsage[] =
     "  --addr      address to serve on (default: the peers' fallback server, 127.0.0.1:8600)\n"
     "  --registry  registry agent to register the six services in (default 127.0.0.1:8500)\n"
     "fault injection, for tests: the service \"devcontrol\", method \"SetFault\", takes\n"
-    "{Peer, Fault, Millis, UserId} and switches one peer's fault (one at a time per peer):\n"
+    "{Peer, Fault, Millis, UserId, Method} and switches one peer's fault (one at a time per peer):\n"
     "  none         clears the peer's fault\n"
+    "  fail         every call is answered with an error reply (with Millis, after waiting that long)\n"
     "  fail-writes  dbengine answers every stage-record write with an error reply\n"
     "               (with Millis, after each of its calls waited that long)\n"
     "  delay        each call waits Millis before it runs\n"
     "  hang         calls are taken and not answered until the fault is cleared\n"
-    "  A UserId other than 0 narrows the fault to requests carrying that UserId.\n";
+    "  A UserId other than 0 narrows the fault to requests carrying that UserId, a Method\n"
+    "  to calls of that method.\n";
 
 struct Args {
   std::string sandbox;

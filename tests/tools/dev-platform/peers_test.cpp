@@ -75,7 +75,7 @@ TEST_F(PeersTest, TasksAreCreatedFinishedAndClaimedOnce) {
 
   EXPECT_TRUE(rpc::SyncWait(task::proto::CreateUserTasks(1001, stage1)));
   EXPECT_FALSE(rpc::SyncWait(task::proto::IsTasksFinished(1001, stage1)));
-  EXPECT_TRUE(rpc::SyncWait(task::proto::ClaimTaskRewards(1001, stage1)).empty()) << "nothing finished yet";
+  EXPECT_TRUE(rpc::SyncWait(task::proto::ClaimTaskRewards(1001, stage1)).value().empty()) << "nothing finished yet";
 
   auto finished = admin<Request_FinishUserTasks, Response_FinishUserTasks>("task", "FinishUserTasks", {1001, {}});
   EXPECT_EQ(finished.Finished, stage1);
@@ -83,8 +83,8 @@ TEST_F(PeersTest, TasksAreCreatedFinishedAndClaimedOnce) {
   EXPECT_FALSE(rpc::SyncWait(task::proto::IsTasksFinished(1002, stage1))) << "another user's tasks";
   EXPECT_FALSE(rpc::SyncWait(task::proto::IsTasksFinished(1001, {101, 201}))) << "a task never created";
 
-  EXPECT_EQ(rpc::SyncWait(task::proto::ClaimTaskRewards(1001, stage1)), rewards);
-  EXPECT_TRUE(rpc::SyncWait(task::proto::ClaimTaskRewards(1001, stage1)).empty()) << "claimed once only";
+  EXPECT_EQ(rpc::SyncWait(task::proto::ClaimTaskRewards(1001, stage1)).value(), rewards);
+  EXPECT_TRUE(rpc::SyncWait(task::proto::ClaimTaskRewards(1001, stage1)).value().empty()) << "claimed once only";
 
   const List<Grant> granted = grants(1001);
   ASSERT_EQ(granted.size(), 2u);
@@ -134,8 +134,8 @@ TEST_F(PeersTest, ConfigurationEntriesAreKept) {
 }
 
 TEST_F(PeersTest, GrantsAndNotificationsAreRecorded) {
-  EXPECT_TRUE(rpc::SyncWait(item_inventory::proto::AddItems(5, items({{1001, 100, 0}, {3001, 1, 7}}),
-                                                             "highly profitable award", 100)));
+  EXPECT_FALSE(rpc::SyncWait(item_inventory::proto::AddItems(5, items({{1001, 100, 0}, {3001, 1, 7}}),
+                                                              "highly profitable award", 100)));
   const List<Grant> granted = grants(5);
   ASSERT_EQ(granted.size(), 2u);
   EXPECT_EQ(granted[1].ItemId, 3001);
@@ -144,7 +144,7 @@ TEST_F(PeersTest, GrantsAndNotificationsAreRecorded) {
   EXPECT_EQ(granted[1].Desc, "highly profitable award");
   EXPECT_TRUE(grants(6).empty());
 
-  EXPECT_TRUE(rpc::SyncWait(notification::proto::AddNotification(5, 46, R"({"Schedule":1})")));
+  EXPECT_FALSE(rpc::SyncWait(notification::proto::AddNotification(5, 46, R"({"Schedule":1})")));
   auto db = Database::Open(dir_ / "platform.sqlite");
   ASSERT_TRUE(db.ok());
   auto rows = db.value()->Query("SELECT UserId, NotificationId, Data FROM notification");
@@ -154,16 +154,17 @@ TEST_F(PeersTest, GrantsAndNotificationsAreRecorded) {
 }
 
 TEST_F(PeersTest, TheShopAnswersFromTheSandboxProducts) {
-  coreservice::client::Response found = rpc::SyncWait(coreservice::shop::GetProduct(0, 0, "hp_stage_2"));
+  coreservice::client::Response found = rpc::SyncWait(coreservice::shop::GetProduct(0, 0, "hp_stage_2")).Resp;
   EXPECT_EQ(found.RetCode, 1);
   const auto product = nlohmann::json::parse(found.Data, nullptr, false);
   ASSERT_TRUE(product.is_object()) << found.Data;
   EXPECT_EQ(product["ProductId"], "hp_stage_2");
   EXPECT_EQ(product["Price"], 4.99);
 
-  coreservice::client::Response missing = rpc::SyncWait(coreservice::shop::GetProduct(0, 0, "no_such_product"));
-  EXPECT_NE(missing.RetCode, 1);
-  EXPECT_EQ(missing.Data, "");
+  coreservice::client::Answer missing = rpc::SyncWait(coreservice::shop::GetProduct(0, 0, "no_such_product"));
+  EXPECT_FALSE(missing.Err) << "an unknown product is an answer";
+  EXPECT_NE(missing.Resp.RetCode, 1);
+  EXPECT_EQ(missing.Resp.Data, "");
 }
 
 }  // namespace

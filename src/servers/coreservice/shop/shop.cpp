@@ -5,7 +5,7 @@
 
 namespace hp::coreservice::shop {
 
-rpc::Task<client::Response> GetProduct(int64_t userId, int64_t shopType, std::string productId) {
+rpc::Task<client::Answer> GetProduct(int64_t userId, int64_t shopType, std::string productId) {
   client::Shop_req request;
   request.UserId = userId;
   request.ShopType = shopType;

@@ -4,11 +4,11 @@
 #include <string>
 
 #include "rpc/task.hpp"
-#include "servers/coreservice/client/records.hpp"
+#include "servers/coreservice/client/client.hpp"
 
 namespace hp::coreservice::shop {
 
 // RetCode 1 means found, and Data then holds the product as a JSON Shop_Item.
-rpc::Task<client::Response> GetProduct(int64_t userId, int64_t shopType, std::string productId);
+rpc::Task<client::Answer> GetProduct(int64_t userId, int64_t shopType, std::string productId);
 
 }  // namespace hp::coreservice::shop

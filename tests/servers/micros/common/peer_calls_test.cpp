@@ -106,7 +106,8 @@ TEST_F(PeerCallsTest, TaskCallsSendTheUserAndTheTasks) {
        request(1001, {1})},
       {"GetTasksRewards", [] { return utils::Sprintf("%v", SyncWait(task::proto::GetTasksRewards({1, 2}))); },
        utils::Sprintf("%v", both), request(0, {1, 2})},
-      {"ClaimTaskRewards", [] { return utils::Sprintf("%v", SyncWait(task::proto::ClaimTaskRewards(1001, {1, 2}))); },
+      {"ClaimTaskRewards",
+       [] { return utils::Sprintf("%v", SyncWait(task::proto::ClaimTaskRewards(1001, {1, 2})).value()); },
        utils::Sprintf("%v", both), request(1001, {1, 2})},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -121,10 +122,11 @@ TEST_F(PeerCallsTest, TaskCallsSendTheUserAndTheTasks) {
 TEST_F(PeerCallsTest, AddItemsSendsTheGrantWithoutExpiry) {
   using item_inventory::proto::Request_AddItems;
   const List<ItemPack> items{{100, 2, 0}, {200, 1, 3}};
-  EXPECT_TRUE(SyncWait(item_inventory::proto::AddItems(1001, items, "highly profitable award", 100)));
-  EXPECT_TRUE(SyncWait(item_inventory::proto::AddItems(1001, List<ItemPack>::MakeEmpty(), "empty", 100)));
+  EXPECT_FALSE(SyncWait(item_inventory::proto::AddItems(1001, items, "highly profitable award", 100)));
+  EXPECT_FALSE(SyncWait(item_inventory::proto::AddItems(1001, List<ItemPack>::MakeEmpty(), "empty", 100)));
   peers.SetAddItemsSuccess(false);
-  EXPECT_FALSE(SyncWait(item_inventory::proto::AddItems(7, items, "refused", 5)));
+  EXPECT_EQ(SyncWait(item_inventory::proto::AddItems(7, items, "refused", 5)).message(),
+            "item_inventory answered Success false");
   EXPECT_EQ(peers.AddItemsCalls(), (std::vector<Request_AddItems>{
                                        {1001, items, 100, "highly profitable award", 0},
                                        {1001, List<ItemPack>::MakeEmpty(), 100, "empty", 0},
@@ -134,11 +136,13 @@ TEST_F(PeerCallsTest, AddItemsSendsTheGrantWithoutExpiry) {
 
 TEST_F(PeerCallsTest, AddNotificationSucceedsOnlyForRetCodeOne) {
   using notification::proto::Notification_HighlyProfitableChage;
-  for (auto [retCode, expected] : std::vector<std::pair<int64_t, bool>>{{0, false}, {1, true}, {2, false}}) {
+  for (auto [retCode, failure] : std::vector<std::pair<int64_t, std::string>>{
+           {0, "notification answered RetCode 0"}, {1, ""}, {2, "notification answered RetCode 2"}}) {
     SCOPED_TRACE(retCode);
     peers.SetNotificationRetCode(retCode);
-    EXPECT_EQ(SyncWait(notification::proto::AddNotification(1001, Notification_HighlyProfitableChage, R"({"a":1})")),
-              expected);
+    Error err = SyncWait(notification::proto::AddNotification(1001, Notification_HighlyProfitableChage, R"({"a":1})"));
+    EXPECT_EQ(static_cast<bool>(err), !failure.empty());
+    EXPECT_EQ(err.message(), failure);
   }
   EXPECT_EQ(Notification_HighlyProfitableChage, 46);
   const notification::proto::Request_AddNotification sent{1001, 46, R"({"a":1})"};
@@ -153,12 +157,15 @@ TEST_F(PeerCallsTest, GetProductSendsTheShopRequestAsCompactJson) {
   item.Price = 6.99;
   peers.SetProduct(item);
 
-  coreservice::client::Response found = SyncWait(coreservice::shop::GetProduct(0, 0, "p"));
-  EXPECT_EQ(found.RetCode, 1);
+  coreservice::client::Answer found = SyncWait(coreservice::shop::GetProduct(0, 0, "p"));
+  EXPECT_FALSE(found.Err);
+  EXPECT_EQ(found.Resp.RetCode, 1);
   coreservice::shop::Shop_Item answered;
-  ASSERT_FALSE(utils::ReadJSON(found.Data, answered));
+  ASSERT_FALSE(utils::ReadJSON(found.Resp.Data, answered));
   EXPECT_EQ(answered, item);
-  EXPECT_EQ(SyncWait(coreservice::shop::GetProduct(1001, 2, "a<b>&c")).RetCode, 0);
+  coreservice::client::Answer unknown = SyncWait(coreservice::shop::GetProduct(1001, 2, "a<b>&c"));
+  EXPECT_FALSE(unknown.Err) << "not found is an answer, not a failed call";
+  EXPECT_EQ(unknown.Resp.RetCode, 0);
 
   const std::vector<coreservice::client::Request> sent = {
       {"GetProduct",
@@ -196,11 +203,11 @@ TEST_F(PeerCallsTest, AFailedCallLogsAndDropsThePeersEntry) {
       {"task", [] { return !SyncWait(task::proto::IsTasksFinished(1, {1})); }, "task.IsTasksFinished failed to call: "},
       {"task", [] { return SyncWait(task::proto::GetTasksRewards({1})).empty(); },
        "task.GetTasksRewards failed to call: "},
-      {"task", [] { return SyncWait(task::proto::ClaimTaskRewards(1, {1})).empty(); },
+      {"task", [] { return !SyncWait(task::proto::ClaimTaskRewards(1, {1})).ok(); },
        "task.ClaimTaskRewards failed to call: "},
-      {"item_inventory", [] { return !SyncWait(item_inventory::proto::AddItems(1, {{100, 1, 0}}, "d", 100)); },
+      {"item_inventory", [] { return static_cast<bool>(SyncWait(item_inventory::proto::AddItems(1, {{100, 1, 0}}, "d", 100))); },
        "item_invenroty failed to call: "},
-      {"notification", [] { return !SyncWait(notification::proto::AddNotification(1, 46, "{}")); },
+      {"notification", [] { return static_cast<bool>(SyncWait(notification::proto::AddNotification(1, 46, "{}"))); },
        "notification failed to call: "},
   };
   for (const Case& c : cases) {
@@ -242,20 +249,22 @@ TEST_F(PeerCallsTest, TheCoreServiceKeepsItsFallbackHandleThroughFailures) {
 
   // The error reply's body is what DoRequest gives back.
   const std::string body = R"({"UserId":0,"IpAddress":"","Currency":"","ShopType":0,"ProductID":"p","ProductIDs":null,"Num":0,"PartnerId":0,"Price":0})";
-  coreservice::client::Response answer = SyncWait(coreservice::shop::GetProduct(0, 0, "p"));
-  EXPECT_EQ(answer.RetCode, 1);
+  coreservice::client::Answer answer = SyncWait(coreservice::shop::GetProduct(0, 0, "p"));
+  EXPECT_EQ(answer.Resp.RetCode, 1);
+  EXPECT_EQ(answer.Err.message(), "shop closed");
   EXPECT_EQ(log.Count("[R]msg=GetProduct data=" + body + " call failed: shop closed"), 1);
   EXPECT_EQ(handleOf("Server"), handle);
 
   peers.SetError("Server", "");
   peers.Stop();
   answer = SyncWait(coreservice::client::DoRequest("GetProduct", "{}"));
-  EXPECT_EQ(answer, coreservice::client::Response{});
+  EXPECT_EQ(answer.Resp, coreservice::client::Response{});
+  EXPECT_TRUE(answer.Err);
   EXPECT_EQ(log.CountStarting("[R]msg=GetProduct data={} call failed: "), 1);
   EXPECT_EQ(handleOf("Server"), handle);
 
   peers.Start();
-  EXPECT_EQ(SyncWait(coreservice::shop::GetProduct(0, 0, "p")).RetCode, 1);
+  EXPECT_EQ(SyncWait(coreservice::shop::GetProduct(0, 0, "p")).Resp.RetCode, 1);
   EXPECT_EQ(handleOf("Server"), handle);
 }
 

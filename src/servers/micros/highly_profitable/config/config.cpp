@@ -72,6 +72,9 @@ Result<Config> Parse(std::string_view text) {
   if (c.MaxMessageLength < 0) return Error("MaxMessageLength must not be negative");
   // Bounded so that the deadline never overflows the clock.
   if (c.PeerCallTimeout < 0 || c.PeerCallTimeout > 86400) return Error("PeerCallTimeout must be 0 to 86400 seconds");
+  if (c.ActivityRefreshSeconds < 1 || c.ActivityRefreshSeconds > 86400) {
+    return Error("ActivityRefreshSeconds must be 1 to 86400 seconds");
+  }
   return c;
 }
 

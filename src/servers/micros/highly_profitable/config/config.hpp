@@ -23,6 +23,7 @@ struct Config {
   std::string RpcErrorPrefix;
   int64_t MaxMessageLength = 0;
   int64_t PeerCallTimeout = 30;  // seconds; 0 = no limit
+  int64_t ActivityRefreshSeconds = 600;  // how often the activity's configuration is read again
 
   static constexpr auto Fields() {
     return std::tuple{
@@ -36,6 +37,7 @@ struct Config {
         Field("RpcErrorPrefix", &Config::RpcErrorPrefix),
         Field("MaxMessageLength", &Config::MaxMessageLength),
         Field("PeerCallTimeout", &Config::PeerCallTimeout),
+        Field("ActivityRefreshSeconds", &Config::ActivityRefreshSeconds),
     };
   }
 };

@@ -4,7 +4,7 @@
 
 namespace hp::item_inventory::proto {
 
-rpc::Task<bool> AddItems(int64_t userId, List<ItemPack> items, std::string desc, int64_t logType) {
+rpc::Task<Error> AddItems(int64_t userId, List<ItemPack> items, std::string desc, int64_t logType) {
   Request_AddItems request;
   request.UserId = userId;
   request.Items = std::move(items);
@@ -13,8 +13,8 @@ rpc::Task<bool> AddItems(int64_t userId, List<ItemPack> items, std::string desc,
   Response_AddItems reply;
   auto call = micros_common::CallPeer("item_inventory", "AddItems", std::move(request), reply,
                                       "item_invenroty failed to call: %v");
-  if (co_await std::move(call)) co_return false;
-  co_return reply.Success;
+  if (Error err = co_await std::move(call)) co_return err;
+  co_return reply.Success ? Error() : Error("item_inventory answered Success false");
 }
 
 }  // namespace hp::item_inventory::proto

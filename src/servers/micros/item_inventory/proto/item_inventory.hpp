@@ -5,10 +5,12 @@
 
 #include "rpc/task.hpp"
 #include "servers/micros/item_inventory/proto/records.hpp"
+#include "utils/error.hpp"
 
 namespace hp::item_inventory::proto {
 
-// Grants `items` to the user; false also when the call failed.
-rpc::Task<bool> AddItems(int64_t userId, List<ItemPack> items, std::string desc, int64_t logType);
+// Grants `items` to the user; the error says why a grant did not happen (or
+// may not have: a call that timed out may have landed).
+rpc::Task<Error> AddItems(int64_t userId, List<ItemPack> items, std::string desc, int64_t logType);
 
 }  // namespace hp::item_inventory::proto

@@ -7,15 +7,15 @@
 namespace hp::task::proto {
 namespace {
 
-// The task service's answer to `method`, or an empty one when the call failed.
-rpc::Task<Response> call(std::string method, int64_t userId, List<int64_t> taskIds) {
+// The task service's answer to `method`, or the error when the call failed.
+rpc::Task<Result<Response>> call(std::string method, int64_t userId, List<int64_t> taskIds) {
   Request request;
   request.UserId = userId;
   request.Tasks = std::move(taskIds);
   Response reply;
   const std::string failureLine = utils::Sprintf("task.%s failed to call: %%v", method);
   auto peerCall = micros_common::CallPeer("task", method, std::move(request), reply, failureLine);
-  if (co_await std::move(peerCall)) co_return Response{};
+  if (Error err = co_await std::move(peerCall)) co_return err;
   co_return reply;
 }
 
@@ -23,22 +23,24 @@ rpc::Task<Response> call(std::string method, int64_t userId, List<int64_t> taskI
 
 rpc::Task<bool> CreateUserTasks(int64_t userId, List<int64_t> taskIds) {
   auto answer = call("CreateUserTasks", userId, std::move(taskIds));
-  co_return (co_await std::move(answer)).Success;
+  co_return (co_await std::move(answer)).value().Success;
 }
 
 rpc::Task<bool> IsTasksFinished(int64_t userId, List<int64_t> taskIds) {
   auto answer = call("IsTasksFinished", userId, std::move(taskIds));
-  co_return (co_await std::move(answer)).Success;
+  co_return (co_await std::move(answer)).value().Success;
 }
 
 rpc::Task<List<ItemPack>> GetTasksRewards(List<int64_t> taskIds) {
   auto answer = call("GetTasksRewards", 0, std::move(taskIds));
-  co_return (co_await std::move(answer)).Items;
+  co_return (co_await std::move(answer)).value().Items;
 }
 
-rpc::Task<List<ItemPack>> ClaimTaskRewards(int64_t userId, List<int64_t> taskIds) {
+rpc::Task<Result<List<ItemPack>>> ClaimTaskRewards(int64_t userId, List<int64_t> taskIds) {
   auto answer = call("ClaimTaskRewards", userId, std::move(taskIds));
-  co_return (co_await std::move(answer)).Items;
+  Result<Response> claimed = co_await std::move(answer);
+  if (!claimed.ok()) co_return claimed.error();
+  co_return std::move(claimed.value().Items);
 }
 
 }  // namespace hp::task::proto

@@ -5,6 +5,7 @@
 
 #include "log/logger.hpp"
 #include "rpc/runtime.hpp"
+#include "servers/micros/highly_profitable/config/config.hpp"
 #include "servers/common/time.hpp"
 #include "servers/coreservice/shop/records.hpp"
 #include "servers/coreservice/shop/shop.hpp"
@@ -37,9 +38,9 @@ backgroundWork::SleepFn orSleep(backgroundWork::SleepFn sleep) {
 // until they end.
 rpc::Task<void> readConfHeld(std::shared_ptr<manager> self) { co_await self->readConf(); }
 
-rpc::Task<void> refreshLoop(std::weak_ptr<manager> weak) {
+rpc::Task<void> refreshLoop(std::weak_ptr<manager> weak, std::chrono::seconds interval) {
   for (;;) {
-    co_await rpc::Sleep(kRefreshInterval);
+    co_await rpc::Sleep(interval);
     auto self = weak.lock();
     if (!self) co_return;
     // Not awaited: the next run comes on time even if this one hangs on a peer.
@@ -82,7 +83,7 @@ manager::~manager() {
 }
 
 void manager::startTimers() {
-  rpc::Detach(refreshLoop(weak_from_this()));
+  rpc::Detach(refreshLoop(weak_from_this(), options_.refreshInterval));
   rpc::Detach(expiryLoop(weak_from_this()));
 }
 
@@ -101,7 +102,15 @@ rpc::Task<void> manager::readConf() {
   // g++ 12 miscompiles them inside the co_await expression.
   auto get = platformconfig::proto::GetConfig(kConfigName);
   Result<std::string> stored = co_await std::move(get);
-  std::string text = stored.ok() ? std::move(stored.value()) : std::string();
+  std::string text;
+  if (stored.ok()) {
+    text = std::move(stored.value());
+  } else {
+    // The store holds the operator's configuration even when it cannot be
+    // read now: the file stands in for it but must not replace it there.
+    log::Error("highly_profitable.manager.readConf configuration store unreadable, using %s: %v", options_.confFile,
+               stored.error());
+  }
   if (text.empty()) {
     std::optional<std::string> file = readFile(options_.confFile);
     if (!file) {
@@ -109,7 +118,7 @@ rpc::Task<void> manager::readConf() {
       co_return;
     }
     text = std::move(*file);
-    if (!text.empty()) {
+    if (stored.ok() && !text.empty()) {
       auto set = platformconfig::proto::SetConfig(kConfigName, text);
       co_await std::move(set);
     }
@@ -117,44 +126,61 @@ rpc::Task<void> manager::readConf() {
 
   uint64_t run = 0;
   List<proto::HighlyProfitable> stages;
+  std::vector<size_t> toPrice;
   {
     std::lock_guard lock(confMu_);
     if (text != configString_) {
       configString_ = text;
       run = ++confRuns_;
       stages = sysConfig_->stages();
+    } else if (!unpriced_.empty()) {
+      run = ++confRuns_;
+      stages = sysConfig_->stages();
+      toPrice = unpriced_;
     }
   }
-  if (run == 0) co_return;  // unchanged: not decoded, not priced again
+  if (run == 0) co_return;  // unchanged and priced: not decoded, not priced again
 
-  // Decoded aside: request threads keep the list in use until the swap. A
-  // text that does not fit keeps the list in use, which is then priced again.
-  List<proto::HighlyProfitable> decoded;
-  if (utils::ReadJSON(text, decoded)) {
-    log::Release("highly_profitable.manager.loadData Unmarshal failed %s", text);
-  } else {
-    stages = std::move(decoded);
+  if (toPrice.empty()) {
+    // Decoded aside: request threads keep the list in use until the swap. A
+    // text that does not fit keeps the list in use, which is then priced again.
+    List<proto::HighlyProfitable> decoded;
+    if (utils::ReadJSON(text, decoded)) {
+      log::Release("highly_profitable.manager.loadData Unmarshal failed %s", text);
+    } else {
+      stages = std::move(decoded);
+    }
+    for (size_t k = 0; k < stages.size(); ++k) toPrice.push_back(k);
   }
-  co_await loadProductItem(stages);
+  auto pricing = loadProductItem(stages, std::move(toPrice));
+  std::vector<size_t> unpriced = co_await std::move(pricing);
 
   std::lock_guard lock(confMu_);
-  if (run < confApplied_) co_return;  // a newer text was applied while this one was priced
+  if (run < confApplied_) co_return;  // a newer run was applied while this one was priced
   confApplied_ = run;
+  unpriced_ = std::move(unpriced);
   sysConfig_ = std::make_shared<stageConfig>(std::move(stages));
 }
 
-rpc::Task<void> manager::loadProductItem(List<proto::HighlyProfitable>& stages) {
-  for (size_t k = 0; k < stages.size(); ++k) {
+rpc::Task<std::vector<size_t>> manager::loadProductItem(List<proto::HighlyProfitable>& stages,
+                                                        std::vector<size_t> positions) {
+  std::vector<size_t> unpriced;
+  for (size_t k : positions) {
     auto ask = coreservice::shop::GetProduct(0, 0, stages[k].ProductId);
-    coreservice::client::Response product = co_await std::move(ask);
-    if (product.RetCode != 1) continue;
+    coreservice::client::Answer product = co_await std::move(ask);
+    if (product.Err) {
+      unpriced.push_back(k);  // the shop could not be asked: asked again at the next refresh
+      continue;
+    }
+    if (product.Resp.RetCode != 1) continue;
     coreservice::shop::Shop_Item item;
-    if (Error err = utils::ReadJSON(product.Data, item)) {
+    if (Error err = utils::ReadJSON(product.Resp.Data, item)) {
       log::Error("%s GetProduct json unmarshal err %v", "highly_profitable.manager.loadProductItem", err);
       continue;
     }
     stages[k].Price = item.Price;
   }
+  co_return unpriced;
 }
 
 rpc::Task<manager::lockedUser> manager::getUserStage(int64_t userId) {
@@ -222,7 +248,7 @@ size_t manager::checkExpiredUsers(int64_t now) {
   return userList.eraseIf([now](userStage& user) {
     if (!user.isExpire(now)) return false;
     std::optional<userMutex::Guard> idle = user.mu.TryLock();  // not held and not awaited
-    if (!idle || user.state != userStage::entryState::ready || user.writing()) return false;
+    if (!idle || user.state != userStage::entryState::ready || user.writing() || !user.settled()) return false;
     user.state = userStage::entryState::dropped;  // for callers that found it before it went
     return true;
   });
@@ -231,7 +257,11 @@ size_t manager::checkExpiredUsers(int64_t now) {
 bool manager::Drain(std::chrono::steady_clock::duration timeout) { return bg_->Drain(timeout); }
 
 const std::shared_ptr<manager>& getManager() {
-  static const std::shared_ptr<manager> mgr = manager::Create();
+  static const std::shared_ptr<manager> mgr = [] {
+    managerOptions options;
+    options.refreshInterval = std::chrono::seconds(config::Server.ActivityRefreshSeconds);
+    return manager::Create(std::move(options));
+  }();
   return mgr;
 }
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "rpc/task.hpp"
 #include "servers/micros/highly_profitable/handler/highly_profitable/background.hpp"
@@ -24,8 +25,9 @@ constexpr std::chrono::seconds kRefreshInterval{600};
 constexpr std::chrono::seconds kExpiryCheckInterval{60};
 
 struct managerOptions {
-  std::string confFile = kConfigFile;       // used when the store holds nothing
+  std::string confFile = kConfigFile;       // used when the store holds nothing or cannot be read
   backgroundWork::SleepFn retrySleep;       // between write attempts; empty: rpc::Sleep
+  std::chrono::seconds refreshInterval = kRefreshInterval;
 };
 
 class manager : public std::enable_shared_from_this<manager> {
@@ -47,12 +49,15 @@ class manager : public std::enable_shared_from_this<manager> {
   rpc::Task<bool> activationHighlyProfitableNotification(int64_t userId);
   rpc::Task<void> onUserFinishedRelativeTask(int64_t userId);
 
-  // One configuration run: read the store (or the file, then write it to the
-  // store), and when the text changed decode it, price it and swap it in.
-  // Runs every kRefreshInterval by itself; callable directly.
+  // One configuration run: read the store (or the file, written to the store
+  // only when the store answered that it holds nothing), and when the text
+  // changed decode it, price it and swap it in; stages the shop could not be
+  // asked about are priced again at every run until it answers.
+  // Runs every options.refreshInterval by itself; callable directly.
   rpc::Task<void> readConf();
   // Drops the users idle at `now` (seconds) that have no record write
-  // waiting; they load again on their next call. Runs every
+  // waiting and no stage under way (activated or complete): they load again
+  // on their next call, with the stages configured then. Runs every
   // kExpiryCheckInterval by itself; callable directly. Returns how many went.
   size_t checkExpiredUsers(int64_t now);
 
@@ -75,7 +80,9 @@ class manager : public std::enable_shared_from_this<manager> {
   };
   rpc::Task<lockedUser> getUserStage(int64_t userId);
   rpc::Task<lockedUser> loadUser(std::shared_ptr<userStage> user, userMutex::Guard guard);
-  rpc::Task<void> loadProductItem(List<proto::HighlyProfitable>& stages);
+  // Prices the stages at `positions` from the shop; returns the positions
+  // whose price could not be read because the shop could not be asked.
+  rpc::Task<std::vector<size_t>> loadProductItem(List<proto::HighlyProfitable>& stages, std::vector<size_t> positions);
   // Arms the periodic configuration refresh and idle check.
   void startTimers();
 
@@ -86,6 +93,7 @@ class manager : public std::enable_shared_from_this<manager> {
   mutable std::mutex confMu_;
   std::string configString_;                     // guarded by confMu_
   std::shared_ptr<const stageConfig> sysConfig_;  // guarded by confMu_
+  std::vector<size_t> unpriced_;                 // stages of sysConfig_ the shop was not reached for; guarded by confMu_
   uint64_t confRuns_ = 0;                        // runs that found a new text; guarded by confMu_
   uint64_t confApplied_ = 0;                     // the newest such run applied; guarded by confMu_
 };

@@ -11,6 +11,7 @@
 #include "servers/micros/notification/proto/notification.hpp"
 #include "servers/micros/task/proto/task.hpp"
 #include "utils/json.hpp"
+#include "utils/metrics.hpp"
 
 namespace hp::highly_profitable {
 
@@ -26,13 +27,36 @@ void append(List<ItemPack>& to, const List<ItemPack>& items) {
   for (const ItemPack& item : items) to.push_back(item);
 }
 
-rpc::Task<bool> grant(int64_t userId, const List<ItemPack>& items) {
-  return item_inventory::proto::AddItems(userId, items, kAwardDesc, common::LOGTYPE_HIGHLY_PROFITABLE_AWARD);
+metrics::CounterMetric& failedGrants() {
+  static auto& counter = metrics::Counter("hp_highly_profitable_failed_grants_total",
+                                          "Item grants of the activity that failed or may not have landed.");
+  return counter;
 }
 
-rpc::Task<bool> announce(int64_t userId, std::string view) {
-  return notification::proto::AddNotification(userId, notification::proto::Notification_HighlyProfitableChage,
-                                              std::move(view));
+metrics::CounterMetric& failedNotifications() {
+  static auto& counter = metrics::Counter("hp_highly_profitable_failed_notifications_total",
+                                          "Change notifications of the activity that were not sent.");
+  return counter;
+}
+
+// A grant is not retried: a call that timed out may have landed. A failed one
+// is logged with everything an operator needs to compensate the user.
+rpc::Task<void> grant(int64_t userId, List<ItemPack> items, const char* operation) {
+  auto add = item_inventory::proto::AddItems(userId, items, kAwardDesc, common::LOGTYPE_HIGHLY_PROFITABLE_AWARD);
+  if (Error err = co_await std::move(add)) {
+    failedGrants().Inc();
+    log::Error("highly_profitable.userStage.grant userId[%d] %s items%v failed: %v", userId, operation, items, err);
+  }
+}
+
+rpc::Task<void> announce(int64_t userId, std::string view, const char* operation) {
+  auto add = notification::proto::AddNotification(userId, notification::proto::Notification_HighlyProfitableChage,
+                                                  std::move(view));
+  if (Error err = co_await std::move(add)) {
+    failedNotifications().Inc();
+    log::Error("highly_profitable.userStage.announce userId[%d] %s notification[%d] failed: %v", userId, operation,
+               notification::proto::Notification_HighlyProfitableChage, err);
+  }
 }
 
 }  // namespace
@@ -42,6 +66,7 @@ rpc::Task<bool> userStage::loadData(std::shared_ptr<const stageConfig> config, b
   if (!read.ok()) co_return false;  // unknown is not "no progress": nothing is written
   const proto::UserStageInfo stored = read.value();
   Schedule = stored.Schedule;
+  record_ = stored;
   if (Schedule == 0) {
     saveRecord(bg, 1, proto::ClaimStatus_NotActive);
     Schedule = 1;
@@ -102,12 +127,12 @@ std::string userStage::snapshot() const {
   return text;
 }
 
-rpc::Task<void> userStage::createUserTasks(const List<int64_t>& tasks) {
-  if (tasks.empty()) co_return;
+rpc::Task<bool> userStage::createUserTasks(const List<int64_t>& tasks) {
+  if (tasks.empty()) co_return true;
   auto create = task::proto::CreateUserTasks(userId, tasks);
-  if (!co_await std::move(create)) {
-    log::Debug("highly_profitable.userStage.loadData userId[%d] create task fail. taskIds[%v]", userId, tasks);
-  }
+  if (co_await std::move(create)) co_return true;
+  log::Debug("highly_profitable.userStage.loadData userId[%d] create task fail. taskIds[%v]", userId, tasks);
+  co_return false;
 }
 
 rpc::Task<bool> userStage::activationHighlyProfitableNotification(backgroundWork& bg) {
@@ -120,15 +145,25 @@ rpc::Task<bool> userStage::activationHighlyProfitableNotification(backgroundWork
     log::Debug("highly_profitable.userStage.activationNotification userId[%d] It's already activated!", userId);
     co_return false;
   }
+  const proto::HighlyProfitable* stage = &current->stage();
+  // The stage's tasks exist before the activation is stored: an active stage
+  // without tasks could never be completed. A failure changes nothing, so the
+  // purchase notification can be sent again.
+  auto create = createUserTasks(stage->Tasks);
+  if (!co_await std::move(create)) co_return false;
+
+  const int64_t before = currentStatus;
   currentStatus = proto::ClaimStatus_Active;
   std::string view = snapshot();
-  const proto::HighlyProfitable* stage = &current->stage();
+  auto store = storeRecord(bg, Schedule, proto::ClaimStatus_Active);
+  if (!co_await std::move(store)) {
+    currentStatus = before;
+    co_return false;
+  }
   log::Debug("highly_profitable.userStage.activationNotification send award UserId[%d] Items%v", userId,
              stage->PaidRewards);
-  co_await createUserTasks(stage->Tasks);
-  saveRecord(bg, Schedule, proto::ClaimStatus_Active);
-  bg.spawn(grant(userId, stage->PaidRewards));
-  bg.spawn(announce(userId, std::move(view)));
+  bg.spawn(grant(userId, stage->PaidRewards, "activation"));
+  bg.spawn(announce(userId, std::move(view), "activation"));
   co_return true;
 }
 
@@ -143,7 +178,7 @@ rpc::Task<void> userStage::onUserFinishedRelativeTask(backgroundWork& bg) {
   if (!co_await std::move(finished)) co_return;
   currentStatus = proto::ClaimStatus_Complete;
   saveRecord(bg, Schedule, proto::ClaimStatus_Complete);
-  bg.spawn(announce(userId, snapshot()));
+  bg.spawn(announce(userId, snapshot(), "completion"));
 }
 
 rpc::Task<ClaimResult> userStage::claimHighlyProfitableAward(backgroundWork& bg) {
@@ -157,13 +192,30 @@ rpc::Task<ClaimResult> userStage::claimHighlyProfitableAward(backgroundWork& bg)
     co_return ClaimResult{};
   }
   const proto::HighlyProfitable* stage = &current->stage();
+  // The task rewards are claimed before the stage ends: once it has ended they
+  // could never be claimed. A failed claim changes nothing and may be asked
+  // again; the task service claims only what was not claimed before.
   auto claim = task::proto::ClaimTaskRewards(userId, stage->Tasks);
-  List<ItemPack> items = co_await std::move(claim);
+  Result<List<ItemPack>> claimed = co_await std::move(claim);
+  if (!claimed.ok()) {
+    log::Release("highly_profitable.userStage.claimHighlyProfitableAward userId[%d] task rewards not claimed: %v",
+                 userId, claimed.error());
+    co_return ClaimResult{};
+  }
+  List<ItemPack> items = std::move(claimed.value());
+  auto store = storeRecord(bg, Schedule + 1, proto::ClaimStatus_End);
+  if (!co_await std::move(store)) {
+    if (!items.empty()) {
+      log::Error("highly_profitable.userStage.claimHighlyProfitableAward userId[%d] claim refused after the task "
+                 "service claimed items%v",
+                 userId, items);
+    }
+    co_return ClaimResult{};
+  }
   ++Schedule;  // the claimed stage now shows as ended
   const stageViews* next = getCurrentStageTask();
   currentStatus = next ? next->stage().Status : proto::ClaimStatus_NotActive;
-  saveRecord(bg, Schedule, proto::ClaimStatus_End);
-  bg.spawn(grant(userId, stage->SuccessRewards));
+  bg.spawn(grant(userId, stage->SuccessRewards, "claim"));
   if (!items.empty()) {
     log::Debug("userStage.claimHighlyProfitableAward userId[%d] auto claim task items %v", userId, items);
   }
@@ -177,17 +229,33 @@ void userStage::updateTimeStamp() {
   if (timeStamp.load(std::memory_order_relaxed) != expires) timeStamp.store(expires, std::memory_order_relaxed);
 }
 
-bool userStage::writing() {
-  std::lock_guard lock(writeMu);
-  return writerRunning;
+bool userStage::settled() const {
+  return !getCurrentStageTask() || currentStatus <= proto::ClaimStatus_NotActive;
+}
+
+rpc::Task<bool> userStage::storeRecord(backgroundWork& bg, int64_t schedule, int64_t status) {
+  if (std::optional<proto::UserStageInfo> older = std::exchange(unwritten, std::nullopt)) {
+    // Written first, as the background writer would have; its outcome does not
+    // matter, since the record below holds absolute state and replaces it.
+    auto write = transHighlyProfitableSaveStageRecord(userId, older->Schedule, older->Status);
+    co_await std::move(write);
+  }
+  auto write = transHighlyProfitableSaveStageRecord(userId, schedule, status);
+  Error err = co_await std::move(write);
+  if (!err) {
+    record_ = proto::UserStageInfo{schedule, status};
+    co_return true;
+  }
+  log::Error("highly_profitable.userStage.storeRecord userId[%d] schedule[%d] status[%d] failed, refused: %v", userId,
+             schedule, status, err);
+  saveRecord(bg, record_.Schedule, record_.Status);
+  co_return false;
 }
 
 void userStage::saveRecord(backgroundWork& bg, int64_t schedule, int64_t status) {
-  {
-    std::lock_guard lock(writeMu);
-    unwritten = proto::UserStageInfo{schedule, status};
-    if (std::exchange(writerRunning, true)) return;  // the running writer picks it up
-  }
+  record_ = proto::UserStageInfo{schedule, status};
+  unwritten = record_;
+  if (std::exchange(writerRunning, true)) return;  // the running writer picks it up
   bg.started();
   rpc::Detach(writeRecords(shared_from_this(), bg.shared_from_this()));
 }
@@ -195,27 +263,33 @@ void userStage::saveRecord(backgroundWork& bg, int64_t schedule, int64_t status)
 rpc::Task<void> userStage::writeRecords(std::shared_ptr<userStage> self, std::shared_ptr<backgroundWork> bg) {
   std::chrono::milliseconds delay = kFirstRetry;
   for (;;) {
-    proto::UserStageInfo next;
+    bool failed = false;
     {
-      std::lock_guard lock(self->writeMu);
+      // Each attempt takes the user's turn, so no operation's own write can
+      // pass it or be passed by it.
+      userMutex::Guard turn = co_await self->mu.Lock();
       if (!self->unwritten) {
         self->writerRunning = false;
         break;
       }
-      next = *std::exchange(self->unwritten, std::nullopt);
+      const proto::UserStageInfo next = *std::exchange(self->unwritten, std::nullopt);
+      auto write = transHighlyProfitableSaveStageRecord(self->userId, next.Schedule, next.Status);
+      Error err = co_await std::move(write);
+      if (err) {
+        failed = true;
+        log::Release(
+            "highly_profitable.userStage.saveRecord userId[%d] schedule[%d] status[%d] failed, retry in %dms: %v",
+            self->userId, next.Schedule, next.Status, delay.count(), err);
+        // Retried unless a newer state is queued before the retry.
+        self->unwritten = next;
+      }
     }
-    Error err = co_await transHighlyProfitableSaveStageRecord(self->userId, next.Schedule, next.Status);
-    if (!err) {
+    if (!failed) {
       delay = kFirstRetry;
       continue;
     }
-    log::Release("highly_profitable.userStage.saveRecord userId[%d] schedule[%d] status[%d] failed, retry in %dms: %v",
-                 self->userId, next.Schedule, next.Status, delay.count(), err);
     co_await bg->sleep(delay);
     delay = std::min(delay * 2, kLongestRetry);
-    // Records hold absolute state: a newer one queued meanwhile replaces this one.
-    std::lock_guard lock(self->writeMu);
-    if (!self->unwritten) self->unwritten = next;
   }
   bg->finished();
 }

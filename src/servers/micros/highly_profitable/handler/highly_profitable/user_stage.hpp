@@ -1,11 +1,13 @@
 #pragma once
 // One user's place in the activity: the current stage (Schedule), its
-// status, and the operations that move them on. Changes are made in memory;
-// the record write, grants and notifications follow in the background.
+// status, and the operations that move them on. An activation or a claim
+// stores the user's new record before it grants anything, so a grant is never
+// repeated by a user reloaded from an older record; grants and notifications
+// then follow in the background. The first-time record and a completion are
+// written in the background, retried until stored.
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -54,14 +56,24 @@ class userStage : public std::enable_shared_from_this<userStage> {
   // Idle tracking; any thread.
   void updateTimeStamp();
   bool isExpire(int64_t now) const { return now > timeStamp.load(std::memory_order_relaxed); }
-  // True while a record write waits or runs.
-  bool writing();
+  // With mu held: true while a record write waits or runs.
+  bool writing() const { return writerRunning; }
+  // With mu held: true when the user is between stages (the current one is
+  // waiting for activation) or has none left, so that reloading the user
+  // later cannot change the tasks of a stage under way.
+  bool settled() const;
 
  private:
   const stageViews* getCurrentStageTask() const;
-  rpc::Task<void> createUserTasks(const List<int64_t>& tasks);
+  // True when the tasks exist (or there are none to create).
+  rpc::Task<bool> createUserTasks(const List<int64_t>& tasks);
   std::string snapshot() const;
-  // Queues (schedule, status) for writing; only the newest queued state is kept.
+  // Stores (schedule, status) and waits for the answer; true once stored.
+  // After a failure the record that the state in memory stands for is
+  // written again in the background, in case the failed write landed.
+  rpc::Task<bool> storeRecord(backgroundWork& bg, int64_t schedule, int64_t status);
+  // Queues (schedule, status) for writing in the background, retried until
+  // stored; only the newest queued state is kept.
   void saveRecord(backgroundWork& bg, int64_t schedule, int64_t status);
   static rpc::Task<void> writeRecords(std::shared_ptr<userStage> self, std::shared_ptr<backgroundWork> bg);
 
@@ -70,10 +82,11 @@ class userStage : public std::enable_shared_from_this<userStage> {
   std::shared_ptr<const stageSet> stages;  // guarded by mu
   std::atomic<int64_t> timeStamp{0};       // last use plus idle_seconds
 
-  // Record writes, one at a time, in the order of the changes.
-  std::mutex writeMu;
-  std::optional<proto::UserStageInfo> unwritten;  // guarded by writeMu
-  bool writerRunning = false;                      // guarded by writeMu
+  // Every record write happens with mu held, so writes reach the database one
+  // at a time and in the order of the changes.
+  proto::UserStageInfo record_;                   // the record the state in memory stands for; guarded by mu
+  std::optional<proto::UserStageInfo> unwritten;  // queued for the background writer; guarded by mu
+  bool writerRunning = false;                      // guarded by mu
 };
 
 }  // namespace hp::highly_profitable

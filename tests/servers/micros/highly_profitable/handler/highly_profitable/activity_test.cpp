@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <thread>
 #include <cmath>
-#include <limits>
 
 #include "activity_fixture.hpp"
 #include "fixtures/fake_clock.hpp"
@@ -368,15 +369,98 @@ TEST_F(Activity, ActivationGrantsPaidRewardsAndSendsTheView) {
       << logs.Text();
 }
 
-TEST_F(Activity, FailedTaskCreationIsLoggedAndStillActivates) {
+// ---- Failures during an activation or a claim ----
+
+// Whatever fails before the new record is stored refuses the operation and
+// leaves the user as it was: nothing stored, granted or announced. Once the
+// fault is gone, the same operation succeeds and grants once.
+TEST_F(Activity, RefusedOperationsChangeNothingAndCanBeAskedAgain) {
+  createManager();
+  struct Case {
+    const char* name;
+    proto::UserStageInfo stored;
+    std::function<void()> fault, clear;
+    bool claims;  // else activates
+    const char* logLine;
+  };
+  const Case cases[] = {
+      {"activation, task creation refused", {1, 0}, [] { Peers().SetCreateUserTasksSuccess(false); },
+       [] { Peers().SetCreateUserTasksSuccess(true); }, false,
+       "[D]highly_profitable.userStage.loadData userId[%d] create task fail. taskIds[[11 12]]"},
+      {"activation, task service down", {1, 0}, [] { Peers().SetError("task", "task down"); },
+       [] { Peers().SetError("task", ""); }, false,
+       "[D]highly_profitable.userStage.loadData userId[%d] create task fail. taskIds[[11 12]]"},
+      {"activation, record not stored", {1, 0}, [this] { store.FailWrites(1); }, [] {}, false,
+       "[E]highly_profitable.userStage.storeRecord userId[%d] schedule[1] status[1] failed, refused: database "
+       "unavailable"},
+      {"claim, task service down", {1, 2}, [] { Peers().SetError("task", "task down"); },
+       [] { Peers().SetError("task", ""); }, true,
+       "[R]highly_profitable.userStage.claimHighlyProfitableAward userId[%d] task rewards not claimed: task down"},
+      {"claim, record not stored", {1, 2}, [this] { store.FailWrites(1); }, [] {}, true,
+       "[E]highly_profitable.userStage.storeRecord userId[%d] schedule[2] status[3] failed, refused: database "
+       "unavailable"},
+  };
+  int64_t userId = 3000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++userId;
+    store.Put(userId, c.stored.Schedule, c.stored.Status);
+    const proto::UserStageTask before = load(userId);
+    LogCapture logs;
+    c.fault();
+    const bool refused = c.claims ? !claim(userId).Success : !activate(userId);
+    c.clear();
+    drain();
+    EXPECT_TRUE(refused);
+    std::string line = c.logLine;
+    line.replace(line.find("%d"), 2, std::to_string(userId));
+    EXPECT_EQ(logs.Count(line), 1u) << logs.Text();
+    EXPECT_EQ(json(get(userId)), json(before));
+    EXPECT_EQ(store.Get(userId), c.stored) << "a refused operation leaves the stored record as it was";
+    EXPECT_TRUE(Peers().AddItemsCalls().empty());
+    EXPECT_TRUE(Peers().Notifications().empty());
+
+    Peers().ClearReceived();
+    EXPECT_TRUE(c.claims ? claim(userId).Success : activate(userId));
+    drain();
+    EXPECT_EQ(Peers().AddItemsCalls().size(), 1u);
+    EXPECT_EQ(store.Get(userId), c.claims ? (proto::UserStageInfo{2, ClaimStatus_End})
+                                          : (proto::UserStageInfo{1, ClaimStatus_Active}));
+    Peers().ClearReceived();
+  }
+}
+
+// A failed grant or notification is not retried (a call that timed out may
+// have landed); it is logged at error level with what an operator needs to
+// make it good, and counted.
+TEST_F(Activity, FailedGrantsAndNotificationsAreLoggedForCompensation) {
   createManager();
   load(1001);
+  const auto counter = [](const std::string& name) {
+    const std::string text = metrics::Render();
+    const size_t at = text.find("\n" + name + " ");
+    return at == std::string::npos ? -1 : std::stol(text.substr(at + name.size() + 2));
+  };
+  const long grantsBefore = std::max(0L, counter("hp_highly_profitable_failed_grants_total"));
+  const long notesBefore = std::max(0L, counter("hp_highly_profitable_failed_notifications_total"));
   LogCapture logs;
-  Peers().SetCreateUserTasksSuccess(false);
-  EXPECT_TRUE(activate(1001));
-  Peers().SetCreateUserTasksSuccess(true);
-  EXPECT_EQ(logs.Count("[D]highly_profitable.userStage.loadData userId[1001] create task fail. taskIds[[11 12]]"), 1u)
+  Peers().SetError("item_inventory", "inventory down");
+  Peers().SetNotificationRetCode(0);
+  ASSERT_TRUE(activate(1001));
+  drain();
+  Peers().SetError("item_inventory", "");
+  Peers().SetNotificationRetCode(1);
+  EXPECT_EQ(Peers().AddItemsCalls().size(), 1u);
+  EXPECT_EQ(logs.Count("[E]highly_profitable.userStage.grant userId[1001] activation items[{1 10 7}] failed: "
+                       "inventory down"),
+            1u)
       << logs.Text();
+  EXPECT_EQ(logs.Count("[E]highly_profitable.userStage.announce userId[1001] activation notification[46] failed: "
+                       "notification answered RetCode 0"),
+            1u)
+      << logs.Text();
+  EXPECT_EQ(counter("hp_highly_profitable_failed_grants_total"), grantsBefore + 1);
+  EXPECT_EQ(counter("hp_highly_profitable_failed_notifications_total"), notesBefore + 1);
 }
 
 TEST_F(Activity, StageWithoutTasksActivatesWithoutTheTaskService) {
@@ -477,6 +561,7 @@ TEST_F(Activity, FailedReadRefusesAndWritesNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ++userId;
+    const size_t cached = mgr->cachedUsers();
     store.Put(userId, 2, ClaimStatus_Active);
     store.SetReadAnswer(userId, c.answer);
     LogCapture logs;
@@ -491,15 +576,14 @@ TEST_F(Activity, FailedReadRefusesAndWritesNothing) {
     EXPECT_TRUE(store.Writes().empty());
     EXPECT_EQ(store.Get(userId), (proto::UserStageInfo{2, ClaimStatus_Active}));  // progress kept
     EXPECT_EQ(store.Reads(userId), 4);  // not cached: every call reads again
-    EXPECT_EQ(mgr->cachedUsers(), 0u);
+    EXPECT_EQ(mgr->cachedUsers(), cached);
     EXPECT_GE(logs.Count("[E]transHighlyProfitableGetUserStageInfo "), 4u) << logs.Text();
     EXPECT_TRUE(Peers().AddItemsCalls().empty());
 
     store.ClearReadAnswer(userId);
     EXPECT_EQ(get(userId).Schedule, 2);  // the store answers again
     EXPECT_FALSE(activate(userId));      // stage 2 is active already
-    mgr->checkExpiredUsers(std::numeric_limits<int64_t>::max());
-    ASSERT_EQ(mgr->cachedUsers(), 0u);
+    EXPECT_EQ(mgr->cachedUsers(), cached + 1);
     Peers().ClearReceived();
   }
 }
@@ -545,11 +629,12 @@ TEST_F(Activity, ConcurrentClaimsGrantOnce) {
 
 TEST_F(Activity, FailedWritesAreRetriedWithBackoff) {
   createManager();
+  store.Put(1001, 1, ClaimStatus_Active);
   load(1001);
   store.FailWrites(12);
-  ASSERT_TRUE(activate(1001));
+  finished(1001);
   drain();
-  EXPECT_EQ(store.Get(1001), (proto::UserStageInfo{1, ClaimStatus_Active}));
+  EXPECT_EQ(store.Get(1001), (proto::UserStageInfo{1, ClaimStatus_Complete}));
   using std::chrono::milliseconds;
   EXPECT_EQ(retrySleeps(), (std::vector<milliseconds>{milliseconds(100), milliseconds(200), milliseconds(400),
                                                       milliseconds(800), milliseconds(1600), milliseconds(3200),
@@ -575,31 +660,33 @@ TEST_F(Activity, WritesFollowTheChangesAndOnlyTheNewestWaits) {
   };
   mgr = manager::Create(std::move(options));
   Peers().SetTask(11, true, {{5, 2, 0}});
-  load(1001);
 
   store.FailWrites(1);
-  ASSERT_TRUE(activate(1001));  // (1, 1) fails and waits for a retry
+  get(1001);  // the first-time record (1, 0) fails and waits for a retry
   ASSERT_TRUE(testing::Eventually([&] { return waiting.load() == 1; }));
-  finished(1001);  // (1, 2) queued meanwhile
+  ASSERT_TRUE(activate(1001));  // stores (1, 0), then (1, 1), at once
+  finished(1001);               // (1, 2) queued for the waiting writer
   EXPECT_EQ(mgr->pendingWork() > 0, true);
   {
     std::lock_guard lock(gateMu);
     release(true);
   }
   drain();
-  // The retry writes the newest state; the stale one is never written after it.
-  EXPECT_EQ(store.Writes(), (std::vector<StoredWrite>{{1001, 1, 2}}));
+  // The activation writes the queued state before its own and the retry then
+  // writes the newest state: the stale one is never written after a newer one.
+  EXPECT_EQ(store.Writes(), (std::vector<StoredWrite>{{1001, 1, 0}, {1001, 1, 1}, {1001, 1, 2}}));
 
   ASSERT_TRUE(claim(1001).Success);
   drain();
-  EXPECT_EQ(store.Writes(), (std::vector<StoredWrite>{{1001, 1, 2}, {1001, 2, 3}}));
+  EXPECT_EQ(store.Writes(), (std::vector<StoredWrite>{{1001, 1, 0}, {1001, 1, 1}, {1001, 1, 2}, {1001, 2, 3}}));
 }
 
 TEST_F(Activity, DrainWaitsForPendingWork) {
   createManager();
+  store.Put(1001, 1, ClaimStatus_Active);
   load(1001);
   store.FailWrites(1000000);
-  ASSERT_TRUE(activate(1001));
+  finished(1001);
   EXPECT_FALSE(mgr->Drain(std::chrono::milliseconds(200)));
   EXPECT_GE(mgr->pendingWork(), 1);
   EXPECT_NE(metrics::Render().find("hp_highly_profitable_background_pending 1"), std::string::npos)
@@ -607,19 +694,8 @@ TEST_F(Activity, DrainWaitsForPendingWork) {
   store.FailWrites(0);
   EXPECT_TRUE(mgr->Drain(std::chrono::seconds(5)));
   EXPECT_EQ(mgr->pendingWork(), 0);
-  EXPECT_EQ(store.Get(1001), (proto::UserStageInfo{1, ClaimStatus_Active}));
-  ASSERT_EQ(Peers().AddItemsCalls().size(), 1u);
+  EXPECT_EQ(store.Get(1001), (proto::UserStageInfo{1, ClaimStatus_Complete}));
   ASSERT_EQ(Peers().Notifications().size(), 1u);
-}
-
-TEST_F(Activity, GrantsAreNotRetried) {
-  createManager();
-  load(1001);
-  Peers().SetError("item_inventory", "inventory down");
-  ASSERT_TRUE(activate(1001));
-  drain();
-  Peers().SetError("item_inventory", "");
-  EXPECT_EQ(Peers().AddItemsCalls().size(), 1u);
 }
 
 // ---- Idle users ----
@@ -627,36 +703,46 @@ TEST_F(Activity, GrantsAreNotRetried) {
 TEST_F(Activity, IdleUsersLeaveTheCacheAndLoadAgain) {
   testing::FakeClock clock(2024, 5, 6, 7, 0, 0);
   createManager();
-  ASSERT_TRUE(activate(1));
+  store.Put(1, 2, ClaimStatus_End);  // between stages
+  get(1);
   get(2);
+  store.Put(3, 4, ClaimStatus_End);  // every stage claimed
+  get(3);
   drain();
-  EXPECT_EQ(mgr->cachedUsers(), 2u);
-  EXPECT_NE(metrics::Render().find("hp_highly_profitable_cached_users 2"), std::string::npos);
+  EXPECT_EQ(mgr->cachedUsers(), 3u);
+  EXPECT_NE(metrics::Render().find("hp_highly_profitable_cached_users 3"), std::string::npos);
 
   clock.Advance(std::chrono::seconds(300));
   get(2);  // user 2 was used since
   clock.Advance(std::chrono::seconds(301));
-  EXPECT_EQ(mgr->checkExpiredUsers(common::GetTimeStamp()), 1u);
+  EXPECT_EQ(mgr->checkExpiredUsers(common::GetTimeStamp()), 2u);
   EXPECT_EQ(mgr->cachedUsers(), 1u);
 
-  // User 1 comes back as stored: stage 1 active.
-  EXPECT_FALSE(activate(1));
+  // User 1 comes back as stored: stage 2 waiting.
+  EXPECT_TRUE(activate(1));
   EXPECT_EQ(store.Reads(1), 2);
-  EXPECT_EQ(get(1).Tasks[0]->Status, ClaimStatus_Active);
+  EXPECT_EQ(get(1).Tasks[1]->Status, ClaimStatus_Active);
 }
 
-TEST_F(Activity, UsersWithUnwrittenRecordsStay) {
+// A user with an unwritten record, or in the middle of a stage, stays: a
+// configuration applied meanwhile must not change the stage's tasks under it.
+TEST_F(Activity, UsersWithUnwrittenRecordsOrAStageUnderWayStay) {
   testing::FakeClock clock(2024, 5, 6, 7, 0, 0);
   createManager();
-  load(1);
+  store.Put(2, 1, ClaimStatus_Active);
+  get(2);
+  store.Put(3, 1, ClaimStatus_Complete);
+  get(3);
+  drain();
   store.FailWrites(1000000);
-  ASSERT_TRUE(activate(1));
+  get(1);  // its first-time record is not written
   clock.Advance(std::chrono::seconds(601));
   EXPECT_EQ(mgr->checkExpiredUsers(common::GetTimeStamp()), 0u);
   store.FailWrites(0);
   drain();
   EXPECT_EQ(mgr->checkExpiredUsers(common::GetTimeStamp()), 1u);
-  EXPECT_EQ(store.Get(1), (proto::UserStageInfo{1, ClaimStatus_Active}));
+  EXPECT_EQ(store.Get(1), (proto::UserStageInfo{1, ClaimStatus_NotActive}));
+  EXPECT_EQ(mgr->cachedUsers(), 2u);
 }
 
 // ---- Configuration ----
@@ -696,6 +782,49 @@ TEST_F(Activity, ConfigurationFromTheFileIsWrittenBack) {
   EXPECT_EQ(Peers().SetConfigCalls()[0].Name, kConfigName);
   EXPECT_EQ(Peers().SetConfigCalls()[0].Value, kConfig);
   EXPECT_EQ(Peers().CoreRequests().size(), 3u);
+}
+
+// A store that cannot be read is not a store without the entry: the file
+// stands in, but does not replace the operator's configuration in the store.
+TEST_F(Activity, UnreadableStoreUsesTheFileWithoutWritingItBack) {
+  Peers().SetError("platformconfig", "store down");
+  dir.Write("activity.json", kConfig);
+  LogCapture logs;
+  createManager();
+  Peers().SetError("platformconfig", "");
+  EXPECT_EQ(mgr->configString(), kConfig);
+  EXPECT_EQ(mgr->sysConfig()->stages().size(), 3u);
+  EXPECT_EQ(logs.Count("[E]highly_profitable.manager.readConf configuration store unreadable, using " +
+                       (dir / "activity.json").string() + ": store down"),
+            1u)
+      << logs.Text();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a one-way write would have gone out by now
+  EXPECT_TRUE(Peers().SetConfigCalls().empty());
+}
+
+// Prices the shop could not be asked for are asked again at each refresh,
+// the configuration text unchanged, until the shop answers.
+TEST_F(Activity, UnreadPricesAreAskedAgainAtEachRefresh) {
+  Peers().SetError("Server", "shop down");
+  createManager();
+  EXPECT_EQ(mgr->sysConfig()->stages()[0].Price, 1.5);  // as configured
+  EXPECT_EQ(Peers().CoreRequests().size(), 3u);
+
+  Peers().ClearReceived();
+  rpc::SyncWait(mgr->readConf());
+  EXPECT_EQ(Peers().CoreRequests().size(), 3u) << "still down: asked again";
+  EXPECT_EQ(mgr->sysConfig()->stages()[0].Price, 1.5);
+
+  Peers().SetError("Server", "");
+  Peers().ClearReceived();
+  rpc::SyncWait(mgr->readConf());
+  EXPECT_EQ(Peers().CoreRequests().size(), 3u);
+  EXPECT_EQ(mgr->sysConfig()->stages()[0].Price, 6.99);
+  EXPECT_EQ(get(1).Tasks[0]->Price, 6.99);
+
+  Peers().ClearReceived();
+  rpc::SyncWait(mgr->readConf());
+  EXPECT_TRUE(Peers().CoreRequests().empty()) << "every stage priced (or not found): nothing asked";
 }
 
 TEST_F(Activity, NoStoreEntryAndNoFile) {

@@ -1,0 +1,174 @@
+// The soak: 200 users walked through every stage by concurrent callers while
+// the simulated peers' faults switch at random (none, failing writes, error
+// replies, delays, calls held unanswered) for a minute, then clear. Afterwards
+// each user's grants, read from the simulated inventory, must be exactly what
+// the stored progress entitles the user to: nothing twice, nothing missing
+// but grants whose failure the service logged at error level (a grant whose
+// call timed out may have landed, so it counts either way).
+//   HP_SOAK_SECONDS  how long the faults switch (default 60)
+#include <atomic>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <random>
+#include <regex>
+#include <thread>
+
+#include "faults/entitlement.hpp"
+#include "faults/platform_fixture.hpp"
+
+namespace hp::testing {
+namespace {
+
+constexpr int64_t kFirstUser = 70001;
+constexpr int kUsers = 200;
+constexpr int kWalkers = 16;
+
+std::chrono::seconds soakTime() {
+  const char* set = std::getenv("HP_SOAK_SECONDS");
+  return std::chrono::seconds(set ? std::atoi(set) : 60);
+}
+
+// The grants the service logged as failed, by user:
+// "highly_profitable.userStage.grant userId[U] OP items[{I C D} ...] failed: REASON".
+std::map<int64_t, GrantedItems> failedGrants(const std::string& log) {
+  static const std::regex line(R"(highly_profitable\.userStage\.grant userId\[(-?\d+)\] \w+ items\[([^\]]*)\] failed: )");
+  static const std::regex item(R"(\{(-?\d+) (-?\d+) (-?\d+)\})");
+  std::map<int64_t, GrantedItems> out;
+  for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) {
+    GrantedItems& items = out[std::stoll((*it)[1])];
+    const std::string list = (*it)[2];
+    for (std::sregex_iterator i(list.begin(), list.end(), item); i != std::sregex_iterator(); ++i) {
+      items.push_back({std::stoll((*i)[1]), std::stoll((*i)[2]), std::stoll((*i)[3]), 100, "highly profitable award"});
+    }
+  }
+  for (auto& [user, items] : out) items = Sorted(std::move(items));
+  return out;
+}
+
+struct Counts {
+  std::atomic<int> calls{0}, refusals{0}, failedCalls{0}, faultSwitches{0};
+};
+
+TEST_F(PlatformTest, SoakUnderRandomFaultsGrantsExactlyOnce) {
+  StartPlatform({{"PeerCallTimeout", 2}});
+  const Entitlement entitled;
+  const int64_t stages = static_cast<int64_t>(entitled.stages());
+  Counts counts;
+  std::atomic<int> done{0};
+
+  // One step of a user's walk: look, then do what its current stage needs.
+  // True once the user has claimed every stage.
+  const auto step = [&](int64_t user) {
+    const auto call = [&](const char* method) {
+      ServiceAnswer a = Call(method, user);
+      ++counts.calls;
+      if (!a.ended || a.error) ++counts.failedCalls;
+      return a;
+    };
+    ServiceAnswer view = call(kGet);
+    if (!Loaded(view)) return false;
+    const int64_t schedule = view.reply.List.Schedule;
+    if (schedule > stages) return true;
+    switch (view.reply.List.Tasks[schedule - 1]->Status) {
+      case proto::ClaimStatus_Active:
+        if (!peers_->FinishUserTasks(user)) call(kFinished);
+        break;
+      case proto::ClaimStatus_Complete:
+        if (!call(kClaim).reply.Success) ++counts.refusals;
+        break;
+      default:
+        if (!call(kActivate).reply.Success) ++counts.refusals;
+        break;
+    }
+    return false;
+  };
+
+  const auto faultsEnd = std::chrono::steady_clock::now() + soakTime();
+  const auto walkEnd = faultsEnd + 120s;
+  // A walk is about 9 steps per user: paced so that the walks span the faults.
+  const auto pace = std::chrono::milliseconds(soakTime()) * kWalkers / (kUsers * 9);
+  std::vector<std::thread> walkers;
+  for (int w = 0; w < kWalkers; ++w) {
+    walkers.emplace_back([&, w] {
+      std::vector<int64_t> mine;
+      for (int64_t u = kFirstUser + w; u < kFirstUser + kUsers; u += kWalkers) mine.push_back(u);
+      while (!mine.empty() && std::chrono::steady_clock::now() < walkEnd) {
+        for (auto it = mine.begin(); it != mine.end();) {
+          if (step(*it)) {
+            it = mine.erase(it);
+            ++done;
+          } else {
+            ++it;
+          }
+          if (std::chrono::steady_clock::now() < faultsEnd) std::this_thread::sleep_for(pace);
+        }
+      }
+    });
+  }
+
+  // The faults: every 0.5 to 2.5 s one peer's fault changes, or all clear.
+  std::mt19937 random(20261215);
+  const std::vector<std::string> peers = {"dbengine", "platformconfig", "task", "item_inventory", "notification",
+                                          "Server"};
+  while (std::chrono::steady_clock::now() < faultsEnd) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500 + random() % 2000));
+    const std::string& peer = peers[random() % peers.size()];
+    devplatform::Request_SetFault fault{peer, "none"};
+    switch (random() % 5) {
+      case 0: break;
+      case 1: fault.Fault = peer == "dbengine" ? "fail-writes" : "fail"; break;
+      case 2: fault = {peer, "fail"}; break;
+      case 3: fault = {peer, "delay", static_cast<int64_t>(200 + random() % 1300)}; break;
+      case 4: fault = {peer, "hang"}; break;
+    }
+    if (!peers_->SetFault(fault)) ++counts.faultSwitches;
+  }
+  for (const std::string& peer : peers) ASSERT_FALSE(peers_->ClearFault(peer));
+  for (auto& w : walkers) w.join();
+  EXPECT_EQ(done.load(), kUsers) << "users that did not get through every stage once the faults cleared";
+
+  // Grants are sent in the background: wait until they stop changing.
+  const std::string db = dir_ / "dev-platform.sqlite";
+  const auto totalGrants = [&] {
+    size_t n = 0;
+    for (int64_t u = kFirstUser; u < kFirstUser + kUsers; ++u) n += Entitlement::Granted(db, u).size();
+    return n;
+  };
+  for (size_t before = totalGrants();; ) {
+    std::this_thread::sleep_for(1s);
+    const size_t now = totalGrants();
+    if (now == before) break;
+    before = now;
+  }
+
+  const std::map<int64_t, GrantedItems> failed = failedGrants(service_->Output());
+  size_t failedLogged = 0;
+  for (const auto& [user, items] : failed) failedLogged += items.size();
+  int checked = 0, mismatches = 0;
+  for (int64_t user = kFirstUser; user < kFirstUser + kUsers; ++user) {
+    auto stored = StoredRecord(user);
+    const GrantedItems expected = stored ? entitled.For(stored->first, stored->second) : GrantedItems{};
+    const GrantedItems granted = Entitlement::Granted(db, user);
+    auto it = failed.find(user);
+    const GrantedItems logged = it == failed.end() ? GrantedItems{} : it->second;
+    const GrantedItems extra = Missing(granted, expected);
+    const GrantedItems unlogged = Missing(Missing(expected, granted), logged);
+    ++checked;
+    if (extra.empty() && unlogged.empty()) continue;
+    ++mismatches;
+    ADD_FAILURE() << "user " << user << " stored " << (stored ? stored->first : 0) << "/"
+                  << (stored ? stored->second : 0) << ": " << extra.size() << " items beyond the entitlement ("
+                  << (extra.empty() ? GrantedItem{} : extra[0]) << "...), " << unlogged.size()
+                  << " entitled items missing without a logged failure";
+  }
+  EXPECT_EQ(mismatches, 0);
+  Figures("exactly-once-soak")("seconds", soakTime().count())("users", kUsers)("calls", counts.calls.load())(
+      "refusals", counts.refusals.load())("failed_calls", counts.failedCalls.load())(
+      "fault_switches", counts.faultSwitches.load())("peer_calls_failed_by_fault", Occurrences(PeersLog(), "by fault"))("failed_grants_logged", failedLogged)("users_checked", checked)(
+      "completed", done.load())("mismatches", mismatches)
+      .Print();
+}
+
+}  // namespace
+}  // namespace hp::testing

@@ -40,6 +40,8 @@ std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     text.remove_prefix(unitLength);
     total += std::stod(number) * scale;
   }
+  // Go refuses what does not fit its 64-bit nanoseconds.
+  if (total >= 9.2e18) return std::nullopt;
   return std::chrono::nanoseconds(static_cast<int64_t>(std::llround(total)));
 }
 

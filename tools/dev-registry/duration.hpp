@@ -8,7 +8,7 @@
 namespace hp::devregistry {
 
 // Decimal numbers each followed by a unit (ns, us, µs, ms, s, m, h); "0" alone
-// is zero. Nothing when malformed or negative.
+// is zero. Nothing when malformed, negative or beyond 64-bit nanoseconds.
 std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 
 // "24h0m0s", "10s", "1.5s", "100ms" as Consul prints durations in messages.

@@ -62,9 +62,7 @@ asio::awaitable<Response> Agent::Handle(const Request& request) {
       utils::ParseQuery(question == std::string_view::npos ? std::string_view() : target.substr(question + 1));
 
   if (!options_.AclToken.empty()) {
-    const std::string token = requestToken(request, params);
-    if (token.empty()) co_return Answer(http::status::forbidden, "Permission denied");
-    if (token != options_.AclToken) co_return Answer(http::status::forbidden, "ACL not found");
+    if (requestToken(request, params) != options_.AclToken) co_return Answer(http::status::forbidden, "ACL not found");
   }
   if (const std::string* dc = Param(params, "dc"); dc && *dc != kDatacenter) {
     co_return ServerError("No path to datacenter");

@@ -22,6 +22,8 @@ Response JsonAnswer(const json& body) { return Answer(http::status::ok, body.dum
 
 Response BadRequest(std::string message) { return Answer(http::status::bad_request, std::move(message)); }
 
+Response DecodeFailed(const std::string& error) { return BadRequest("Request decode failed: " + error); }
+
 Response ServerError(std::string message) { return Answer(http::status::internal_server_error, std::move(message)); }
 
 Response WithIndex(Response response, uint64_t index) {

@@ -21,6 +21,8 @@ Response Answer(boost::beast::http::status status, std::string body,
                 const char* contentType = "text/plain; charset=utf-8");
 Response JsonAnswer(const nlohmann::json& body);
 Response BadRequest(std::string message);
+// A body Consul's decoder refuses, with the decoder's `error`.
+Response DecodeFailed(const std::string& error);
 // An error of the servers behind the agent (Consul answers those with 500).
 Response ServerError(std::string message);
 // Adds the metadata of an answer to a read.

@@ -1,6 +1,5 @@
 #include "checks.hpp"
 
-#include <cmath>
 #include <optional>
 #include <tuple>
 
@@ -51,9 +50,9 @@ ParseError durationField(const json& object, std::string_view name, std::chrono:
     return std::nullopt;
   }
   if (!value->is_number()) return TypeError(*value, fmt::format("CheckType.{}", name), "time.Duration");
-  const double ns = value->get<double>();
-  if (!std::isfinite(ns) || std::fabs(ns) >= 9.2e18) return fmt::format("{} out of range", name);
-  into = std::chrono::nanoseconds(static_cast<int64_t>(ns));
+  auto number = DurationFromNumber(value->get<double>());
+  if (!number) return fmt::format("{} out of range", name);
+  into = *number;
   return std::nullopt;
 }
 

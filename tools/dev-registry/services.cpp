@@ -24,8 +24,6 @@ namespace http = boost::beast::http;
 using json = nlohmann::json;
 using utils::QueryValues;
 
-Response decodeFailed(const std::string& error) { return BadRequest("Request decode failed: " + error); }
-
 bool allStrings(const json& values) {
   return std::all_of(values.begin(), values.end(), [](const json& v) { return v.is_string(); });
 }
@@ -69,8 +67,8 @@ std::string unknownCheck(const std::string& id) {
 
 Response Agent::serviceRegister(const std::string& body) {
   const json request = json::parse(body, nullptr, false);
-  if (!request.is_object()) return decodeFailed("invalid JSON object");
-  if (auto error = badFieldType(request)) return decodeFailed(*error);
+  if (!request.is_object()) return DecodeFailed("invalid JSON object");
+  if (auto error = badFieldType(request)) return DecodeFailed(*error);
   const auto text = [&](std::string_view name) {
     const json* value = Field(request, name);
     return value && value->is_string() ? value->get<std::string>() : std::string();
@@ -153,7 +151,7 @@ Response Agent::serviceDeregister(const std::string& id) {
 
 Response Agent::checkRegister(const std::string& body) {
   const json request = json::parse(body, nullptr, false);
-  if (!request.is_object()) return decodeFailed("invalid JSON object");
+  if (!request.is_object()) return DecodeFailed("invalid JSON object");
   const json* name = Field(request, "Name");
   if (!name || !name->is_string() || name->get<std::string>().empty()) return BadRequest("Missing check name");
   auto parsed = ParseCheck(request);

@@ -1,7 +1,5 @@
 // Sessions: creation with Consul's validation, renewal, TTL invalidation and
 // what invalidation does to the locks a session holds.
-#include <cmath>
-
 #include <fmt/format.h>
 
 #include "agent.hpp"
@@ -25,8 +23,6 @@ constexpr int64_t kLockDelaySecondsBelow = 1000;
 // Consul invalidates a session this many TTLs after its last renewal.
 constexpr int kTTLMultiplier = 2;
 
-Response decodeFailed(const std::string& error) { return BadRequest("Request decode failed: " + error); }
-
 // The LockDelay field, or the answer refusing it.
 std::variant<std::chrono::nanoseconds, Response> lockDelay(const json& request) {
   const json* delay = Field(request, "LockDelay");
@@ -35,14 +31,14 @@ std::variant<std::chrono::nanoseconds, Response> lockDelay(const json& request) 
   if (delay->is_string()) {
     const std::string text = delay->get<std::string>();
     auto parsed = ParseDuration(text);
-    if (!parsed) return decodeFailed(fmt::format("time: invalid duration \"{}\"", text));
+    if (!parsed) return DecodeFailed(fmt::format("time: invalid duration \"{}\"", text));
     value = *parsed;
   } else if (delay->is_number()) {
-    const double ns = delay->get<double>();
-    if (!std::isfinite(ns) || ns < 0 || ns >= 9.2e18) return decodeFailed("LockDelay out of range");
-    value = std::chrono::nanoseconds(static_cast<int64_t>(ns));
+    auto number = DurationFromNumber(delay->get<double>());
+    if (!number || number->count() < 0) return DecodeFailed("LockDelay out of range");
+    value = *number;
   } else {
-    return decodeFailed(TypeError(*delay, "Session.LockDelay", "time.Duration"));
+    return DecodeFailed(TypeError(*delay, "Session.LockDelay", "time.Duration"));
   }
   if (value.count() < kLockDelaySecondsBelow) value = std::chrono::seconds(value.count());
   return value;
@@ -54,7 +50,7 @@ Response Agent::sessionCreate(const std::string& body) {
   json request = json::object();
   if (!body.empty()) {
     request = json::parse(body, nullptr, false);
-    if (!request.is_object()) return decodeFailed("invalid JSON object");
+    if (!request.is_object()) return DecodeFailed("invalid JSON object");
   }
   Session session;
   session.id = NewUuid();
@@ -64,7 +60,7 @@ Response Agent::sessionCreate(const std::string& body) {
   for (const auto& [name, into] : strings) {
     const json* value = Field(request, name);
     if (!value || value->is_null()) continue;
-    if (!value->is_string()) return decodeFailed(TypeError(*value, fmt::format("Session.{}", name), "string"));
+    if (!value->is_string()) return DecodeFailed(TypeError(*value, fmt::format("Session.{}", name), "string"));
     *into = value->get<std::string>();
   }
   auto delay = lockDelay(request);

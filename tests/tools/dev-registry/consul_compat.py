@@ -15,6 +15,7 @@ import threading
 import time
 import urllib.error
 import urllib.request
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import consul
 
@@ -284,6 +285,38 @@ def check_services(c, http):
     assert c.status.leader()
 
 
+class Health(BaseHTTPRequestHandler):
+    """A health endpoint answering with the status the test sets."""
+    code = 200
+
+    def do_GET(self):
+        self.send_response(Health.code)
+        self.end_headers()
+        self.wfile.write(b'ok')
+
+    def log_message(self, *args):
+        pass
+
+
+def check_http_checks(c, http):
+    server = ThreadingHTTPServer(('127.0.0.1', 0), Health)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    url = 'http://127.0.0.1:%d/health' % server.server_address[1]
+    assert c.agent.service.register('api', service_id='api1', port=server.server_address[1],
+                                    check=consul.Check.http(url, '1s')) is True
+
+    def check():
+        return c.agent.checks()['service:api1']
+    # 2xx passes, 429 warns, anything else is critical.
+    for code, status in ((200, 'passing'), (429, 'warning'), (503, 'critical')):
+        Health.code = code
+        eventually(lambda: check()['Status'] == status, 'HTTP %d gives %s' % (code, status))
+    assert check()['Output'].startswith('HTTP GET %s: 503 Service Unavailable Output: ok' % url), check()
+    assert check()['Type'] == 'http' and check()['Interval'] == '1s', check()
+    server.shutdown()
+    expect(http.call('PUT', '/v1/agent/service/deregister/api1'), 200)
+
+
 def check_acl(host, acl_port, token):
     http = Http(host, acl_port)
     expect(http.call('GET', '/v1/kv/k'), 403)
@@ -302,6 +335,7 @@ def main(host, port, acl_port, token):
     check_kv(c, http, host, port)
     check_sessions(c, http)
     check_services(c, http)
+    check_http_checks(c, http)
     check_acl(host, acl_port, token)
     print('python-consul checks passed')
 

@@ -137,8 +137,10 @@ asio::awaitable<CheckResult> probeHTTP(const CheckDefinition& check) {
   co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return failed(ec);
 
-  http::request<http::string_body> request{http::string_to_verb(check.method), url->target, 11};
-  if (request.method() == http::verb::unknown) request.method_string(check.method);
+  http::request<http::string_body> request;
+  request.method_string(check.method);  // any method a registration names
+  request.target(url->target);
+  request.version(11);
   request.set(http::field::host, url->authority);
   request.set(http::field::user_agent, "Consul Health Check");
   request.set(http::field::accept, "text/plain, text/*, */*");

@@ -228,8 +228,13 @@ void Agent::removeService(const std::string& id) {
 
 asio::awaitable<void> Agent::runChecks(std::shared_ptr<Check> check) {
   while (!check->removed) {
-    auto probe = Probe(check->definition);
-    CheckResult result = co_await std::move(probe);
+    CheckResult result;
+    try {
+      auto probe = Probe(check->definition);
+      result = co_await std::move(probe);
+    } catch (const std::exception& e) {  // whatever a registration holds must not end the agent
+      result = {kCritical, e.what()};
+    }
     if (check->removed) break;
     setStatus(check, std::move(result.status), std::move(result.output));
     check->timer.expires_after(check->definition.interval);

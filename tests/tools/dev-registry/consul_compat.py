@@ -78,8 +78,8 @@ def check_kv(c, http, host, port):
     assert c.kv.get('web/', keys=True)[1] == ['web/a', 'web/sub/x', 'web/sub/y', 'web/z']
     assert c.kv.get('web/', keys=True, separator='/')[1] == ['web/a', 'web/sub/', 'web/z']
     assert c.kv.get('nothing/', keys=True)[1] is None
-    expect(http.call('GET', '/v1/kv/?keys&separator=/'), 200)
-    assert set(json.loads(http.call('GET', '/v1/kv/?keys&separator=/')[1])) == {'app/', 'web/'}
+    status, body, _ = http.call('GET', '/v1/kv/?keys&separator=/')  # the root lists everything
+    assert status == 200 and json.loads(body) == ['app/', 'web/'], (status, body)
 
     # Raw values.
     status, body, headers = http.call('GET', '/v1/kv/app/b?raw')

@@ -10,6 +10,8 @@
 namespace hp::devregistry {
 namespace {
 
+constexpr double kMaxNanoseconds = 9.2e18;  // a little under 2^63
+
 constexpr std::pair<std::string_view, double> kUnits[] = {
     {"ns", 1}, {"us", 1e3}, {"µs", 1e3}, {"ms", 1e6}, {"s", 1e9}, {"m", 60e9}, {"h", 3600e9},
 };
@@ -40,7 +42,14 @@ std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     text.remove_prefix(unitLength);
     total += std::stod(number) * scale;
   }
+  // Go refuses what does not fit its 64-bit nanoseconds.
+  if (total >= kMaxNanoseconds) return std::nullopt;
   return std::chrono::nanoseconds(static_cast<int64_t>(std::llround(total)));
+}
+
+std::optional<std::chrono::nanoseconds> DurationFromNumber(double nanoseconds) {
+  if (!std::isfinite(nanoseconds) || std::fabs(nanoseconds) >= kMaxNanoseconds) return std::nullopt;
+  return std::chrono::nanoseconds(static_cast<int64_t>(nanoseconds));
 }
 
 std::string FormatDuration(std::chrono::nanoseconds d) {

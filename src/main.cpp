@@ -38,7 +38,9 @@ int main() {
   stopOnSignals();
   hp::config::Run(kServiceName);
   auto receiver = hp::highly_profitable::handler::GetInstance();
-  hp::micros_common::RunService(kServiceName, hp::highly_profitable::handler::NewService(receiver));
+  auto ownership = hp::highly_profitable::handler::NewOwnership();
+  hp::micros_common::RunService(kServiceName, hp::highly_profitable::handler::NewSharedService(receiver, ownership),
+                                ownership);
   // Record writes, grants and notifications already started still go out.
   if (!hp::highly_profitable::getManager()->Drain(kDrainLimit)) {
     hp::log::Error("stopping with background work still pending after %d seconds", kDrainLimit.count());

@@ -547,7 +547,8 @@ std::vector<ServerEntry> Client::Servers() const {
 
 uint64_t Client::ConnectionsOpened() const { return impl_->opened.load(); }
 
-Task<RawReply> Client::Invoke(std::string method, std::string payload, bool oneway) {
+Task<RawReply> Client::Invoke(std::string method, std::string payload, InvokeOptions options) {
+  const bool oneway = options.oneway;
   std::shared_ptr<Impl> impl = impl_;
   std::string key;
   {
@@ -563,10 +564,11 @@ Task<RawReply> Client::Invoke(std::string method, std::string payload, bool onew
   } const inFlight{*impl};
 
   RpcMessage request;
-  request.header.SetEncoding(impl->options.SerializeType);
+  request.header.SetEncoding(options.encoding.value_or(impl->options.SerializeType));
   request.header.SetOneway(oneway);
   request.servicePath = impl->servicePath;
   request.serviceMethod = std::move(method);
+  request.metadata = std::move(options.metadata);
   request.payload = std::move(payload);
 
   // Every attempt goes to the server chosen above.
@@ -583,7 +585,10 @@ Task<RawReply> Client::Invoke(std::string method, std::string payload, bool onew
     }
     conn = co_await impl->GetConnection(key);
   }
-  co_return lastSent ? std::move(*lastSent) : failed(chooseError ? chooseError : conn.error());
+  if (lastSent) co_return std::move(*lastSent);
+  RawReply never = failed(chooseError ? chooseError : conn.error());
+  never.unsent = true;
+  co_return never;
 }
 
 }  // namespace hp::rpc

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,7 +66,15 @@ struct RawReply {
   Error error;
   bool serviceError = false;  // the peer answered with an error reply
   bool timedOut = false;      // no answer within CallTimeout
+  bool unsent = false;        // no connection could be made: the server never saw the call
   RpcMessage message;         // the peer's reply, when there was one
+};
+
+// How one raw call goes out, beyond its method and payload.
+struct InvokeOptions {
+  bool oneway = false;
+  std::optional<uint8_t> encoding{};  // the payload's body encoding; the handle's SerializeType when unset
+  Metadata metadata{};
 };
 
 class Client : public std::enable_shared_from_this<Client> {
@@ -95,7 +104,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // Connections opened so far (for tests and metrics).
   uint64_t ConnectionsOpened() const;
 
-  Task<RawReply> Invoke(std::string method, std::string payload, bool oneway);
+  Task<RawReply> Invoke(std::string method, std::string payload, InvokeOptions options = {});
 
   struct Impl;
 
@@ -111,7 +120,10 @@ template <class Req, class Rep>
 Task<Error> Client::Call(std::string method, const Req& request, Rep& reply) {
   std::string payload;
   if (Error err = Encode(MsgPack, request, payload)) co_return err;
-  RawReply raw = co_await Invoke(std::move(method), std::move(payload), false);
+  // Built before co_await: g++ 12 destroys a default argument's temporary in
+  // a co_await expression twice.
+  auto invoke = Invoke(std::move(method), std::move(payload));
+  RawReply raw = co_await std::move(invoke);
   if (raw.error && !raw.serviceError) co_return raw.error;
   if (!raw.message.payload.empty()) {
     if (!HasCodec(raw.message.header.Encoding())) co_return raw.error ? raw.error : Error("unsupported codec");
@@ -126,7 +138,8 @@ template <class Req>
 Task<Error> Client::Send(std::string method, const Req& request) {
   std::string payload;
   if (Error err = Encode(MsgPack, request, payload)) co_return err;
-  RawReply raw = co_await Invoke(std::move(method), std::move(payload), true);
+  auto invoke = Invoke(std::move(method), std::move(payload), InvokeOptions{.oneway = true});
+  RawReply raw = co_await std::move(invoke);
   co_return raw.error;
 }
 

@@ -1,5 +1,8 @@
 #include "support/service_process.hpp"
 
+#include <signal.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -64,6 +67,8 @@ ServiceProcess::~ServiceProcess() {
 
 void ServiceProcess::Start() {
   if (process_) process_->Kill();
+  std::vector<std::string> before;
+  if (auto listed = RegisteredServers(kRegistry, kServiceName); listed.ok()) before = listed.value();
   process_ = std::make_unique<ChildProcess>(
       BuildPath(kServiceName), std::vector<std::string>{},
       ProcessOptions{.working_dir = runDir_, .stdout_path = runDir_ + "/highly_profitable.log", .append = true});
@@ -75,7 +80,7 @@ void ServiceProcess::Start() {
         auto servers = RegisteredServers(kRegistry, kServiceName);
         if (!servers.ok()) return false;
         for (const std::string& key : servers.value()) {
-          if (answersHello(key)) serverKey_ = key;
+          if (std::find(before.begin(), before.end(), key) == before.end() && answersHello(key)) serverKey_ = key;
         }
         return !serverKey_.empty();
       },
@@ -86,6 +91,16 @@ void ServiceProcess::Start() {
 }
 
 bool ServiceProcess::running() { return process_ && process_->running(); }
+
+void ServiceProcess::Kill() {
+  if (process_) process_->Kill();
+}
+
+std::optional<int> ServiceProcess::Stop(std::chrono::milliseconds timeout) {
+  if (!process_) return std::nullopt;
+  process_->Signal(SIGTERM);
+  return process_->Wait(timeout);
+}
 
 std::string ServiceProcess::Output() const { return readFile(fs::path(runDir_) / "highly_profitable.log"); }
 

@@ -4,7 +4,9 @@
 // It needs a registry agent on 127.0.0.1:8500 and finds its peers there (or
 // on the fallback 127.0.0.1:8600), so tests that use it run in their own
 // network namespace.
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,8 +30,14 @@ class ServiceProcess {
 
   // Starts it and waits until a server it registered answers SayHello;
   // throws std::runtime_error when that does not happen within 30 seconds.
+  // Servers listed before it started are not taken for its own, so several
+  // instances can be started one after another.
   void Start();
   bool running();
+  // SIGKILL: a crash.
+  void Kill();
+  // SIGTERM, then waits for the exit; its status, or nothing after `timeout`.
+  std::optional<int> Stop(std::chrono::milliseconds timeout);
 
   // The registry key it serves under ("tcp@<ip>:<port>"; an empty ip is this host).
   const std::string& ServerKey() const { return serverKey_; }

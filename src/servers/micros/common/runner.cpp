@@ -8,8 +8,10 @@
 #include "registry/agent_registration.hpp"
 #include "registry/consul_plugin.hpp"
 #include "registry/server_plugin.hpp"
+#include "rpc/runtime.hpp"
 #include "rpc/server.hpp"
 #include "servers/common/platform_settings.hpp"
+#include "servers/micros/common/registry_discovery.hpp"
 #include "servers/monitor/monitor.hpp"
 #include "utils/net.hpp"
 #include "utils/printf.hpp"
@@ -28,12 +30,17 @@ std::mt19937_64& generator() {
 std::mutex runningMu;
 rpc::Server* running = nullptr;  // guarded by runningMu: the server RunService serves
 bool stopRequested = false;      // guarded by runningMu: a stop that came before serving began
+// Guarded by runningMu, set while serving with ownership: what a stop hands over first.
+std::shared_ptr<rpc::Plugin> runningRegistry;
+std::shared_ptr<Ownership> runningOwnership;
+std::string runningName;
 
 void registerConsul(const std::string& registryAddress, const std::string& name, int port) {
   registry::RegisterConsulAgent(registryAddress, serviceId, name, utils::getLocalIp(), port);
 }
 
-bool addRegistryPlugin(rpc::Server& server, const std::string& name, const std::string& registryAddress, int port) {
+std::shared_ptr<rpc::Plugin> addRegistryPlugin(rpc::Server& server, const std::string& name,
+                                               const std::string& registryAddress, int port) {
   registry::ConsulPluginOptions options;
   options.ServiceAddress = getServiceAddress(port);
   options.ConsulServers = {registryAddress};
@@ -41,11 +48,22 @@ bool addRegistryPlugin(rpc::Server& server, const std::string& name, const std::
   auto plugin = std::make_unique<registry::ConsulRegisterPlugin>(std::move(options));
   if (Error err = plugin->Start()) {
     log::Release("%v", err);
-    return false;
+    return nullptr;
   }
-  server.AddPlugin(registry::ServerPlugin(std::move(plugin)));
+  std::shared_ptr<rpc::Plugin> added = registry::ServerPlugin(std::move(plugin));
+  server.AddPlugin(added);
   registerConsul(registryAddress, name, port);
-  return true;
+  return added;
+}
+
+// Follows the instances of `name` listed in the registry, this one included.
+void startOwnership(Ownership& ownership, const std::string& name, const std::string& registryAddress, int port) {
+  auto members = NewRegistryDiscovery(name, registryAddress);
+  if (!members.ok()) {
+    log::Error("ownership: cannot follow the instances of %s, serving every user here: %v", name, members.error());
+    return;
+  }
+  ownership.Start(getServiceAddress(port), members.value());
 }
 
 }  // namespace
@@ -63,7 +81,7 @@ int getRandomPort() {
   return 6999;
 }
 
-void RunService(const std::string& name, rpc::Service service) {
+void RunService(const std::string& name, rpc::Service service, std::shared_ptr<Ownership> ownership) {
   generator().seed(static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count()));
@@ -72,23 +90,47 @@ void RunService(const std::string& name, rpc::Service service) {
   const std::string registryAddress = common::Settings().ConsulAgent;
 
   rpc::Server server;
-  if (!addRegistryPlugin(server, name, registryAddress, port)) return;
+  std::shared_ptr<rpc::Plugin> registryPlugin = addRegistryPlugin(server, name, registryAddress, port);
+  if (!registryPlugin) return;
   server.Register(name, std::move(service), "");
+  if (ownership) startOwnership(*ownership, name, registryAddress, port);
   monitor::Run(port + port_monitor_delta, "log/" + name);
   {
     std::lock_guard lock(runningMu);
     if (stopRequested) return;
     running = &server;
+    if (ownership) {
+      runningRegistry = registryPlugin;
+      runningOwnership = ownership;
+      runningName = name;
+    }
   }
   if (Error err = server.Serve("tcp", utils::Sprintf(":%d", port)); err && server.Port() == 0) {
     log::Release("%v", err);  // could not listen
   }
   std::lock_guard lock(runningMu);
   running = nullptr;
+  runningRegistry.reset();
+  runningOwnership.reset();
 }
 
 void StopService() {
   monitor::SetHealthy(false);
+  std::shared_ptr<rpc::Plugin> registryPlugin;
+  std::shared_ptr<Ownership> ownership;
+  std::string name;
+  {
+    std::lock_guard lock(runningMu);
+    registryPlugin = runningRegistry;
+    ownership = runningOwnership;
+    name = runningName;
+  }
+  if (ownership) {
+    // Out of the registry first, so the others stop sending users here; then
+    // every user is handed over while calls are still answered (forwarded).
+    registryPlugin->Unregister(name);
+    rpc::SyncWait(ownership->Leave());
+  }
   std::lock_guard lock(runningMu);
   stopRequested = true;
   if (running) running->Shutdown();

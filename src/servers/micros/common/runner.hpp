@@ -3,7 +3,10 @@
 // starts the monitor endpoint and serves RPC until the server stops.
 #include <string>
 
+#include <memory>
+
 #include "rpc/service.hpp"
+#include "servers/micros/common/ownership.hpp"
 
 namespace hp::micros_common {
 
@@ -11,11 +14,13 @@ namespace hp::micros_common {
 constexpr int port_monitor_delta = 1000;
 
 // Serves `service` under `name`; returns when serving ends or when the
-// registry plugin cannot start (then nothing is served).
-void RunService(const std::string& name, rpc::Service service);
-// Stops a running RunService from another thread: no new connections,
-// running operations finish, the node record is removed. Harmless when
-// nothing runs.
+// registry plugin cannot start (then nothing is served). With `ownership`
+// (whose gate `service` carries), the instances of `name` share the users:
+// the members are followed from the registry once the node record is written.
+void RunService(const std::string& name, rpc::Service service, std::shared_ptr<Ownership> ownership = nullptr);
+// Stops a running RunService from another thread: the node record is removed,
+// users are handed over to the other instances, then no new connections,
+// running operations finish. Harmless when nothing runs.
 void StopService();
 
 // The service id: "<name>_<ip>_<port>", set by RunService before registration.

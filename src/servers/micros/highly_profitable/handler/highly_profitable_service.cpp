@@ -61,4 +61,35 @@ rpc::Service NewService(std::shared_ptr<highlyProfitableService> receiver) {
   return s;
 }
 
+namespace {
+
+rpc::Task<bool> acquire(std::weak_ptr<micros_common::Ownership> weak, int64_t userId) {
+  auto ownership = weak.lock();
+  if (!ownership) co_return true;
+  co_return co_await ownership->Acquire(userId);
+}
+
+}  // namespace
+
+rpc::Service NewSharedService(std::shared_ptr<highlyProfitableService> receiver,
+                              const std::shared_ptr<micros_common::Ownership>& ownership) {
+  rpc::Service s = NewService(std::move(receiver));
+  // What a call that can be neither served nor forwarded answers: the empty
+  // reply, as for a failed peer call (Success false, an empty view).
+  ownership->Gate(s, {"SayHello"}, [](uint8_t encoding) {
+    std::string payload;
+    rpc::Encode(encoding, proto::Response{}, payload);
+    return payload;
+  });
+  getManager()->SetAcquire(
+      [weak = std::weak_ptr(ownership)](int64_t userId) { return acquire(weak, userId); });
+  return s;
+}
+
+std::shared_ptr<micros_common::Ownership> NewOwnership() {
+  return std::make_shared<micros_common::Ownership>(
+      "highly_profitable", [](int64_t userId) { return getManager()->releaseUser(userId); },
+      [] { return getManager()->releaseAll(); });
+}
+
 }  // namespace hp::highly_profitable::handler

@@ -6,6 +6,7 @@
 #include "rpc/context.hpp"
 #include "rpc/service.hpp"
 #include "rpc/task.hpp"
+#include "servers/micros/common/ownership.hpp"
 #include "servers/micros/highly_profitable/proto/records.hpp"
 #include "utils/error.hpp"
 
@@ -30,5 +31,11 @@ std::shared_ptr<highlyProfitableService> newHandler();
 const std::shared_ptr<highlyProfitableService>& GetInstance();
 // The receiver's operations by name, for registering as "highly_profitable".
 rpc::Service NewService(std::shared_ptr<highlyProfitableService> receiver);
+// The same, shared with the other instances of the service: every operation
+// but SayHello goes to the user's owner, and users load only once acquired.
+rpc::Service NewSharedService(std::shared_ptr<highlyProfitableService> receiver,
+                              const std::shared_ptr<micros_common::Ownership>& ownership);
+// The process's ownership of users, handing them over through the activity.
+std::shared_ptr<micros_common::Ownership> NewOwnership();
 
 }  // namespace hp::highly_profitable::handler

@@ -209,8 +209,17 @@ rpc::Task<manager::lockedUser> manager::getUserStage(int64_t userId) {
 }
 
 rpc::Task<manager::lockedUser> manager::loadUser(std::shared_ptr<userStage> user, userMutex::Guard guard) {
-  auto load = user->loadData(sysConfig(), *bg_);
-  if (!co_await std::move(load)) {
+  bool mine = true;
+  if (acquire_) {
+    auto acquire = acquire_(user->userId);
+    mine = co_await std::move(acquire);
+  }
+  bool loaded = false;
+  if (mine) {
+    auto load = user->loadData(sysConfig(), *bg_);
+    loaded = co_await std::move(load);
+  }
+  if (!loaded) {
     user->state = userStage::entryState::failed;
     userList.erase(*user);  // the next call reads again
     co_return lockedUser{};
@@ -252,6 +261,25 @@ size_t manager::checkExpiredUsers(int64_t now) {
     user.state = userStage::entryState::dropped;  // for callers that found it before it went
     return true;
   });
+}
+
+rpc::Task<bool> manager::releaseUser(int64_t userId) {
+  std::shared_ptr<userStage> user = userList.find(userId);
+  if (!user) co_return true;
+  userMutex::Guard turn = co_await user->mu.Lock();
+  if (user->state != userStage::entryState::ready) co_return true;  // failed or dropped meanwhile
+  auto flush = user->flush();
+  if (!co_await std::move(flush)) co_return false;
+  user->state = userStage::entryState::dropped;  // callers waiting on it look the user up again
+  userList.erase(*user);
+  co_return true;
+}
+
+rpc::Task<void> manager::releaseAll() {
+  // All at once: a slow database must not make a stop take one call limit per user.
+  std::vector<rpc::Task<bool>> releases;
+  for (int64_t userId : userList.ids()) releases.push_back(releaseUser(userId));
+  for (auto& release : releases) co_await std::move(release);
 }
 
 bool manager::Drain(std::chrono::steady_clock::duration timeout) { return bg_->Drain(timeout); }

@@ -3,6 +3,7 @@
 // every 600 seconds, priced from the shop), the cache of users, and the
 // background work their operations start. One per process (getManager).
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -61,6 +62,16 @@ class manager : public std::enable_shared_from_this<manager> {
   // kExpiryCheckInterval by itself; callable directly. Returns how many went.
   size_t checkExpiredUsers(int64_t now);
 
+  // Asked before a user is loaded; a false answer refuses the call (another
+  // instance holds the user). Set before serving; by default every load goes on.
+  void SetAcquire(std::function<rpc::Task<bool>(int64_t userId)> acquire) { acquire_ = std::move(acquire); }
+  // Hands a cached user over: waits for its operation under way, stores its
+  // pending record and drops it. True once it is not cached; false when the
+  // record could not be stored (the user stays).
+  rpc::Task<bool> releaseUser(int64_t userId);
+  // Hands every cached user over (a graceful stop).
+  rpc::Task<void> releaseAll();
+
   // Waits (blocking; not on an I/O thread) until the record writes, grants
   // and notifications started so far are done, at most `timeout`. True when
   // all are done.
@@ -88,6 +99,7 @@ class manager : public std::enable_shared_from_this<manager> {
 
   const managerOptions options_;
   const std::shared_ptr<backgroundWork> bg_;
+  std::function<rpc::Task<bool>(int64_t)> acquire_;  // set before serving
   userCache userList;
 
   mutable std::mutex confMu_;

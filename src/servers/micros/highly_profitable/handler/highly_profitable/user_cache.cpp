@@ -33,6 +33,15 @@ void userCache::erase(const userStage& user) {
   size_.fetch_sub(1, std::memory_order_relaxed);
 }
 
+std::vector<int64_t> userCache::ids() const {
+  std::vector<int64_t> out;
+  for (const shard& s : shards_) {
+    std::shared_lock lock(s.lock);
+    for (const auto& entry : s.users) out.push_back(entry.first);
+  }
+  return out;
+}
+
 size_t userCache::eraseIf(const std::function<bool(userStage&)>& drop) {
   size_t dropped = 0;
   for (shard& s : shards_) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <shared_mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "servers/micros/highly_profitable/handler/highly_profitable/user_stage.hpp"
 
@@ -25,6 +26,8 @@ class userCache {
   // user's shard lock and must not wait. Returns how many went.
   size_t eraseIf(const std::function<bool(userStage&)>& drop);
   size_t size() const { return size_.load(std::memory_order_relaxed); }
+  // The cached users' ids at this moment.
+  std::vector<int64_t> ids() const;
 
  private:
   struct alignas(64) shard {

@@ -252,6 +252,19 @@ rpc::Task<bool> userStage::storeRecord(backgroundWork& bg, int64_t schedule, int
   co_return false;
 }
 
+rpc::Task<bool> userStage::flush() {
+  if (!unwritten) co_return true;
+  const proto::UserStageInfo next = *unwritten;
+  auto write = transHighlyProfitableSaveStageRecord(userId, next.Schedule, next.Status);
+  if (Error err = co_await std::move(write)) {
+    log::Release("highly_profitable.userStage.flush userId[%d] schedule[%d] status[%d] failed: %v", userId,
+                 next.Schedule, next.Status, err);
+    co_return false;
+  }
+  unwritten.reset();  // the background writer finds nothing left
+  co_return true;
+}
+
 void userStage::saveRecord(backgroundWork& bg, int64_t schedule, int64_t status) {
   record_ = proto::UserStageInfo{schedule, status};
   unwritten = record_;

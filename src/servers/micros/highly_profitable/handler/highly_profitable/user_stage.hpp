@@ -53,6 +53,10 @@ class userStage : public std::enable_shared_from_this<userStage> {
   rpc::Task<void> onUserFinishedRelativeTask(backgroundWork& bg);
   rpc::Task<ClaimResult> claimHighlyProfitableAward(backgroundWork& bg);
 
+  // Stores the record queued for the background writer, if any, and waits
+  // for the answer; true once nothing is left unwritten.
+  rpc::Task<bool> flush();
+
   // Idle tracking; any thread.
   void updateTimeStamp();
   bool isExpire(int64_t now) const { return now > timeStamp.load(std::memory_order_relaxed); }

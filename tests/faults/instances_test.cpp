@@ -1,0 +1,302 @@
+// Several instances of the service on one registry agent and one
+// dev-platform: each user is owned by one live instance, calls reaching
+// another are forwarded, and users are handed over when an instance starts,
+// stops or dies, so no item is ever granted twice.
+#include <utility>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "faults/entitlement.hpp"
+#include "faults/platform_fixture.hpp"
+#include "servers/micros/common/ownership.hpp"
+
+namespace hp::testing {
+namespace {
+
+class Instances : public PlatformTest {
+ protected:
+  // The registry agent, dev-platform and `n` instances, started one after another.
+  void StartInstances(int n) {
+    registry_ = std::make_unique<DevRegistry>();
+    peers_ = std::make_unique<DevPlatform>(dir_ / "dev-platform.sqlite", dir_ / "dev-platform.log");
+    for (int i = 0; i < n; ++i) StartInstance();
+    std::this_thread::sleep_for(1s);  // every instance's view lists the others
+  }
+
+  size_t StartInstance() {
+    const size_t i = instances_.size();
+    instances_.push_back(std::make_unique<ServiceProcess>(dir_ / ("run-" + std::to_string(i)),
+                                                          nlohmann::json{{"PeerCallTimeout", 3}}));
+    instances_.back()->Start();
+    std::lock_guard lock(callersMu_);
+    callers_.push_back(std::make_shared<RpcCaller>("highly_profitable", instances_.back()->ServerKey()));
+    alive_.push_back(true);
+    return i;
+  }
+
+  void TearDown() override {
+    {
+      std::lock_guard lock(callersMu_);
+      callers_.clear();
+    }
+    instances_.clear();
+    PlatformTest::TearDown();
+  }
+
+  // `method` for `user` at instance `i`.
+  ServiceAnswer CallAt(size_t i, const char* method, int64_t user) {
+    std::shared_ptr<RpcCaller> caller;
+    {
+      std::lock_guard lock(callersMu_);
+      caller = callers_[i];
+    }
+    auto call = caller->Start<proto::Request, proto::Response>(method, proto::Request{"", user});
+    return Await(call, kCallLimit);
+  }
+
+  // An instance still running, at random.
+  size_t AnyAlive(std::mt19937& random) {
+    std::lock_guard lock(callersMu_);
+    for (;;) {
+      const size_t i = random() % alive_.size();
+      if (alive_[i]) return i;
+    }
+  }
+  void MarkGone(size_t i) {
+    std::lock_guard lock(callersMu_);
+    alive_[i] = false;
+  }
+
+  // The sum of the counter `name` over the running instances' /metrics.
+  uint64_t MetricTotal(const std::string& name) {
+    uint64_t total = 0;
+    for (const auto& instance : instances_) {
+      if (!instance->running()) continue;
+      const std::string& key = instance->ServerKey();
+      const int port = std::stoi(key.substr(key.rfind(':') + 1)) + 1000;
+      try {
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::socket socket(io);
+        socket.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)});
+        const std::string request = "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+        boost::asio::write(socket, boost::asio::buffer(request));
+        std::string text;
+        boost::system::error_code ec;
+        boost::asio::read(socket, boost::asio::dynamic_buffer(text), ec);
+        const size_t at = text.find("\n" + name + " ");
+        if (at != std::string::npos) total += std::stoull(text.substr(at + name.size() + 2));
+      } catch (const std::exception&) {
+      }
+    }
+    return total;
+  }
+
+  int64_t Rows(const std::string& table, int64_t user) {
+    auto db = devplatform::Database::Open(dir_ / "dev-platform.sqlite");
+    if (!db.ok()) return -1;
+    auto rows = db.value()->Query("SELECT COUNT(*) FROM " + table + " WHERE UserId = ?1", {user});
+    return rows.ok() ? std::get<int64_t>(rows.value().values[0][0]) : -1;
+  }
+
+  // Users walked through every stage by callers choosing an instance at
+  // random for every call, until all are through or `until`.
+  struct Walk {
+    std::atomic<int> calls{0}, refusals{0}, unreachable{0}, done{0};
+  };
+  void WalkUsers(int64_t first, int count, std::chrono::steady_clock::time_point until, Walk& walk,
+                 std::chrono::milliseconds pace) {
+    const int64_t stages = static_cast<int64_t>(entitled_.stages());
+    std::vector<std::thread> walkers;
+    for (int w = 0; w < 16; ++w) {
+      walkers.emplace_back([&, w] {
+        std::mt19937 random(w);
+        std::vector<int64_t> mine;
+        for (int64_t u = first + w; u < first + count; u += 16) mine.push_back(u);
+        while (!mine.empty() && std::chrono::steady_clock::now() < until) {
+          for (auto it = mine.begin(); it != mine.end();) {
+            const auto call = [&](const char* method) {
+              ServiceAnswer a = CallAt(AnyAlive(random), method, *it);
+              ++walk.calls;
+              if (!a.ended || a.error) ++walk.unreachable;
+              return a;
+            };
+            bool through = false;
+            ServiceAnswer view = call(kGet);
+            if (Loaded(view)) {
+              const int64_t schedule = view.reply.List.Schedule;
+              if (schedule > stages) {
+                through = true;
+              } else {
+                switch (view.reply.List.Tasks[schedule - 1]->Status) {
+                  case proto::ClaimStatus_Active:
+                    if (!peers_->FinishUserTasks(*it)) call(kFinished);
+                    break;
+                  case proto::ClaimStatus_Complete:
+                    if (!call(kClaim).reply.Success) ++walk.refusals;
+                    break;
+                  default:
+                    if (!call(kActivate).reply.Success) ++walk.refusals;
+                    break;
+                }
+              }
+            }
+            if (through) {
+              it = mine.erase(it);
+              ++walk.done;
+            } else {
+              ++it;
+            }
+            std::this_thread::sleep_for(pace);
+          }
+        }
+      });
+    }
+    for (auto& w : walkers) w.join();
+  }
+
+  // Users whose grants differ from what their stored records entitle them
+  // to: (granted beyond the entitlement, entitled but missing).
+  std::pair<int, int> Mismatches(int64_t first, int count) {
+    int extra = 0, missing = 0;
+    for (int64_t user = first; user < first + count; ++user) {
+      auto stored = StoredRecord(user);
+      const GrantedItems expected = stored ? entitled_.For(stored->first, stored->second) : GrantedItems{};
+      const GrantedItems granted = Entitlement::Granted(dir_ / "dev-platform.sqlite", user);
+      if (!Missing(granted, expected).empty()) {
+        ++extra;
+        ADD_FAILURE() << "user " << user << " was granted more than its record entitles it to";
+      }
+      if (!Missing(expected, granted).empty()) ++missing;
+    }
+    return {extra, missing};
+  }
+
+  const Entitlement entitled_;
+  std::vector<std::unique_ptr<ServiceProcess>> instances_;
+  std::mutex callersMu_;
+  std::vector<std::shared_ptr<RpcCaller>> callers_;  // guarded by callersMu_; one per instance
+  std::vector<bool> alive_;                          // guarded by callersMu_
+};
+
+// The same user's first activation sent to all three instances at once:
+// one owner acts, once.
+TEST_F(Instances, ConcurrentActivationsOfOneUserOnThreeInstancesSucceedOnce) {
+  StartInstances(3);
+  constexpr int64_t kUser = 80001;
+  std::vector<std::future<ServiceAnswer>> calls;
+  {
+    std::lock_guard lock(callersMu_);
+    for (int i = 0; i < 30; ++i) {
+      calls.push_back(callers_[i % 3]->Start<proto::Request, proto::Response>(kActivate, proto::Request{"", kUser}));
+    }
+  }
+  int successes = 0, answered = 0;
+  for (auto& call : calls) {
+    ServiceAnswer a = Await(call, kCallLimit);
+    answered += a.ended && !a.error;
+    successes += a.ended && !a.error && a.reply.Success;
+  }
+  EXPECT_EQ(answered, 30);
+  EXPECT_EQ(successes, 1);
+  ASSERT_TRUE(Eventually([&] { return Rows("item_grant", kUser) >= 1 && Rows("notification", kUser) >= 1; }, 5s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(Occurrences(PeersLog(), "task.CreateUserTasks userId[80001]"), 1u);
+  EXPECT_EQ(Rows("item_grant", kUser), 1);  // stage 1 pays one item
+  EXPECT_EQ(Rows("notification", kUser), 1);
+  EXPECT_EQ(StoredRecord(kUser), (std::pair<int64_t, int64_t>{1, proto::ClaimStatus_Active}));
+  // Every instance shows the one owner's state.
+  for (size_t i = 0; i < 3; ++i) {
+    ServiceAnswer view = CallAt(i, kGet, kUser);
+    ASSERT_TRUE(Loaded(view));
+    EXPECT_EQ(view.reply.List.Tasks[0]->Status, proto::ClaimStatus_Active) << "instance " << i;
+  }
+  Figures("instances-one-user")("calls", calls.size())("successes", successes).Print();
+}
+
+// 300 users walked by callers choosing an instance at random, while one
+// instance is killed and another started: no item is granted twice, and a
+// user's stored progress and grants agree.
+TEST_F(Instances, SoakWithAnInstanceKilledAndAnotherStarted) {
+  StartInstances(3);
+  constexpr int64_t kFirst = 81001;
+  constexpr int kUsers = 300;
+  const auto start = std::chrono::steady_clock::now();
+  Walk walk;
+  std::thread walking([&] { WalkUsers(kFirst, kUsers, start + 120s, walk, 80ms); });
+
+  std::this_thread::sleep_for(4s);
+  MarkGone(0);
+  instances_[0]->Kill();
+  std::this_thread::sleep_for(3s);
+  StartInstance();
+  walking.join();
+
+  EXPECT_EQ(walk.done.load(), kUsers) << "users not through every stage";
+  std::this_thread::sleep_for(1s);  // the last grants land
+  auto [extra, missing] = Mismatches(kFirst, kUsers);
+  EXPECT_EQ(extra, 0);
+  Figures("instances-soak")("users", kUsers)("calls", walk.calls.load())(
+      "forwarded_by_survivors", MetricTotal("hp_ownership_forwarded_calls_total"))(
+      "handovers_by_survivors", MetricTotal("hp_ownership_handovers_total"))("refusals", walk.refusals.load())(
+      "unreachable", walk.unreachable.load())("completed", walk.done.load())("granted_beyond_record", extra)(
+      "missing_from_record", missing)
+      .Print();
+  EXPECT_EQ(missing, 0) << "grants lost: a grant is sent only after its record is stored, and a kill between the two "
+                           "loses it";
+}
+
+// One instance stopped gracefully under load: it leaves the registry, hands
+// its users over and exits 0; its users are served by the others at once.
+TEST_F(Instances, AGracefulStopHandsUsersOver) {
+  StartInstances(3);
+  constexpr int64_t kFirst = 82001;
+  constexpr int kUsers = 120;
+  // Users activated on the instance that will stop.
+  const std::vector<std::string> members = {instances_[0]->ServerKey(), instances_[1]->ServerKey(),
+                                            instances_[2]->ServerKey()};
+  std::vector<int64_t> moving;
+  for (int64_t u = kFirst; u < kFirst + kUsers; ++u) {
+    if (micros_common::OwnerOf(u, members) == instances_[2]->ServerKey()) moving.push_back(u);
+  }
+  ASSERT_FALSE(moving.empty());
+  for (int64_t u : moving) ASSERT_TRUE(CallAt(2, kActivate, u).reply.Success);
+
+  const auto start = std::chrono::steady_clock::now();
+  Walk walk;
+  std::thread walking([&] { WalkUsers(kFirst, kUsers, start + 90s, walk, 60ms); });
+  std::this_thread::sleep_for(1s);
+  MarkGone(2);
+  const auto stopping = std::chrono::steady_clock::now();
+  EXPECT_EQ(instances_[2]->Stop(30s), 0);
+  const double stopMs = Millis(std::chrono::steady_clock::now() - stopping);
+  // Every user it held is served by the others, already active.
+  size_t served = 0;
+  for (int64_t u : moving) {
+    ServiceAnswer view = CallAt(static_cast<size_t>(u % 2), kGet, u);
+    served += Loaded(view) && view.reply.List.Tasks[0]->Status != proto::ClaimStatus_NotActive;
+  }
+  const double servedMs = Millis(std::chrono::steady_clock::now() - stopping);
+  EXPECT_EQ(served, moving.size());
+  walking.join();
+  EXPECT_EQ(walk.done.load(), kUsers);
+  auto [extra, missing] = Mismatches(kFirst, kUsers);
+  EXPECT_EQ(extra, 0);
+  EXPECT_EQ(missing, 0);
+  Figures("instances-graceful-stop")("users_moved", moving.size())("stop_ms", stopMs)("all_served_ms", servedMs)(
+      "forwarded_by_survivors", MetricTotal("hp_ownership_forwarded_calls_total"))(
+      "calls", walk.calls.load())("refusals", walk.refusals.load())("unreachable", walk.unreachable.load())
+      .Print();
+}
+
+}  // namespace
+}  // namespace hp::testing

@@ -232,6 +232,13 @@ const Service* ServerState::FindService(std::string_view name, std::string_view*
   return nullptr;
 }
 
+void ServerState::Finished() {
+  if (running.fetch_sub(1) == 1) {
+    std::lock_guard lock(mu);
+    idle.notify_all();
+  }
+}
+
 void ServerState::Track(const std::shared_ptr<tcp::socket>& socket) {
   std::lock_guard lock(connMu);
   std::erase_if(sockets, [](const auto& w) { return w.expired(); });
@@ -241,6 +248,16 @@ void ServerState::Track(const std::shared_ptr<tcp::socket>& socket) {
 Task<void> Dispatch(std::shared_ptr<ServerState> state, std::shared_ptr<Responder> to, RpcHeader header,
                     std::string_view servicePath, std::string_view serviceMethod, Metadata metadata,
                     std::string_view payload) {
+  // Counted before the stop flag is read, and both sequentially consistent
+  // with Shutdown's store and idle check: either Shutdown waits for this
+  // request, or this request sees the flag and is never started.
+  state->running.fetch_add(1);
+  const struct Counted {
+    ServerState& owner;
+    ~Counted() { owner.Finished(); }  // after the reply is handed over
+  } counted{*state};
+  if (state->stopping.load()) co_return;  // its connection closes unanswered
+
   const bool oneway = header.IsOneway();
   if (header.IsHeartbeat()) {  // echoed whole, one-way or not
     header.SetKind(MessageKind::Response);
@@ -269,16 +286,11 @@ Task<void> Dispatch(std::shared_ptr<ServerState> state, std::shared_ptr<Responde
   for (const auto& plugin : state->plugins) plugin->PreCall(reply.servicePath, reply.serviceMethod);
   const auto deadline = deadlineOf(metadata);
   Context ctx(std::move(metadata), deadline);
-  state->running.fetch_add(1, std::memory_order_relaxed);
   method->calls->Inc();
   const auto started = std::chrono::steady_clock::now();
   Outcome out = co_await method->invoke(ctx, header.Encoding(), payload);
   method->latency->Observe(std::chrono::steady_clock::now() - started);
   if (out.error) method->errors->Inc();
-  if (state->running.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    std::lock_guard lock(state->mu);
-    state->idle.notify_all();
-  }
 
   if (out.error) {
     reply.payload = std::move(out.payload);
@@ -463,7 +475,7 @@ void Server::Shutdown() {
     closed.set_value();
   });
   closed.get_future().wait();
-  impl_->state->stopping.store(true, std::memory_order_release);
+  impl_->state->stopping.store(true);  // sequentially consistent with Dispatch, as is the idle check below
 
   // Let running operations finish, within bounds.
   {

@@ -283,6 +283,13 @@ Error ConsulClient::RegisterService(const std::string& body) {
   return {};
 }
 
+Error ConsulClient::DeregisterService(std::string_view id) {
+  auto reply = impl_->request(http::verb::put, "/v1/agent/service/deregister/" + PathEscape(id));
+  if (!reply.ok()) return reply.error();
+  if (reply.value().status != 200) return Error(statusError(reply.value()));
+  return {};
+}
+
 void ConsulClient::Close() {
   impl_->closed = true;
   // Runs on the thread inside a request, if any; otherwise the next request

@@ -70,6 +70,8 @@ class ConsulClient {
 
   // PUT /v1/agent/service/register with `body` (JSON).
   Error RegisterService(const std::string& body);
+  // PUT /v1/agent/service/deregister/<id>.
+  Error DeregisterService(std::string_view id);
 
   // Ends the request in progress at once and fails every later one. Safe to
   // call from any thread.

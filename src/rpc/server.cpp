@@ -308,13 +308,38 @@ Task<void> Dispatch(std::shared_ptr<ServerState> state, std::shared_ptr<Responde
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::shared_ptr<detail::ServerState> state = std::make_shared<detail::ServerState>();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopped = false;  // guarded by mu
+  // Set once, under mu, by listen; the acceptor is used on its own context.
   asio::io_context* acceptContext = nullptr;
   std::unique_ptr<tcp::acceptor> acceptor;
   std::atomic<uint16_t> port{0};
 
-  std::mutex mu;
-  std::condition_variable cv;
-  bool stopped = false;  // guarded by mu
+  // With mu held: listens on `endpoint` and starts accepting.
+  Error listen(std::string_view address, const tcp::endpoint& endpoint) {
+    acceptContext = &IoPool::Instance().Next();
+    acceptor = std::make_unique<tcp::acceptor>(*acceptContext);
+    auto bindTo = [&](tcp::endpoint ep) -> boost::system::error_code {
+      boost::system::error_code ec;
+      tcp::acceptor& a = *acceptor;
+      if (a.is_open()) a.close(ec);
+      if (a.open(ep.protocol(), ec)) return ec;
+      if (ep.protocol() == tcp::v6()) a.set_option(asio::ip::v6_only(false), ec);
+      a.set_option(asio::socket_base::reuse_address(true), ec);
+      if (a.bind(ep, ec)) return ec;
+      a.listen(asio::socket_base::max_listen_connections, ec);
+      return ec;
+    };
+    boost::system::error_code ec = bindTo(endpoint);
+    if (ec && endpoint.address() == asio::ip::address_v6::any()) {  // no IPv6 here: all IPv4 addresses
+      ec = bindTo(tcp::endpoint(tcp::v4(), endpoint.port()));
+    }
+    if (ec) return Error(fmt::format("listen tcp {}: {}", address, ec.message()));
+    port = acceptor->local_endpoint().port();
+    asio::post(*acceptContext, [self = shared_from_this()] { self->accept(); });
+    return {};
+  }
 
   void accept() {
     acceptor->async_accept(IoPool::Instance().Next(), [self = shared_from_this()](const boost::system::error_code& ec,
@@ -421,29 +446,14 @@ Error Server::Serve(std::string_view network, std::string_view address) {
   Result<tcp::endpoint> endpoint = parseAddress(address);
   if (!endpoint.ok()) return endpoint.error();
 
-  impl_->acceptContext = &IoPool::Instance().Next();
-  impl_->acceptor = std::make_unique<tcp::acceptor>(*impl_->acceptContext);
-  auto listen = [&](tcp::endpoint ep) -> boost::system::error_code {
-    boost::system::error_code ec;
-    tcp::acceptor& a = *impl_->acceptor;
-    if (a.is_open()) a.close(ec);
-    if (a.open(ep.protocol(), ec)) return ec;
-    if (ep.protocol() == tcp::v6()) a.set_option(asio::ip::v6_only(false), ec);
-    a.set_option(asio::socket_base::reuse_address(true), ec);
-    if (a.bind(ep, ec)) return ec;
-    a.listen(asio::socket_base::max_listen_connections, ec);
-    return ec;
-  };
-  boost::system::error_code ec = listen(endpoint.value());
-  if (ec && endpoint.value().address() == asio::ip::address_v6::any()) {  // no IPv6 here: all IPv4 addresses
-    ec = listen(tcp::endpoint(tcp::v4(), endpoint.value().port()));
-  }
-  if (ec) return Error(fmt::format("listen tcp {}: {}", address, ec.message()));
-  impl_->port = impl_->acceptor->local_endpoint().port();
-  asio::post(*impl_->acceptContext, [impl = impl_] { impl->accept(); });
-
   {
+    // Shutdown looks at the acceptor under the same lock: it either finds
+    // none and marks the server stopped, so nothing is listened on, or finds
+    // it listening.
     std::unique_lock lock(impl_->mu);
+    if (!impl_->stopped) {
+      if (Error err = impl_->listen(address, endpoint.value())) return err;
+    }
     impl_->cv.wait(lock, [&] { return impl_->stopped; });
   }
   std::vector<std::string> names;

@@ -37,6 +37,12 @@ constexpr std::chrono::seconds kKeepAlivePeriod{15};
 // make the server buffer without bound.
 constexpr size_t kMaxUnsentBytes = 4 << 20;
 
+// Replies queued on every native connection of the process and not yet
+// written. Past the reply budget, connections with replies of their own
+// waiting stop reading requests, so many clients that never read cannot add
+// up to more than the budget either.
+std::atomic<uint64_t> unsentTotal{0};
+
 void setKeepAlive(tcp::socket& socket, std::chrono::seconds period) {
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
@@ -68,11 +74,17 @@ metrics::GaugeMetric& openConnections() {
 class NativeConn final : public Responder, public std::enable_shared_from_this<NativeConn> {
  public:
   NativeConn(std::shared_ptr<ServerState> state, std::shared_ptr<tcp::socket> socket, std::string_view initial)
-      : state_(std::move(state)), socket_(std::move(socket)), decoder_(kServerReadSize) {
+      : state_(std::move(state)),
+        socket_(std::move(socket)),
+        replyBudget_(common::Settings().ReplyBudgetBytes),
+        decoder_(kServerReadSize) {
     decoder_.Append(initial);
     openConnections().Inc();
   }
-  ~NativeConn() override { openConnections().Dec(); }
+  ~NativeConn() override {
+    unsentTotal -= unsentBytes_;  // replies dropped by a close
+    openConnections().Dec();
+  }
 
   // Runs on the connection's I/O thread.
   void Start() { onRead({}, 0); }
@@ -118,17 +130,24 @@ class NativeConn final : public Responder, public std::enable_shared_from_this<N
       return;
     }
     std::lock_guard lock(mu_);
-    if (unsentBytes_ > kMaxUnsentBytes) {
+    if (mustWait()) {
       readPaused_ = true;  // resumed once the replies drain
       return;
     }
     read();
   }
 
+  // With mu_ held: whether reading waits for replies to drain.
+  bool mustWait() const {
+    if (unsentBytes_ > kMaxUnsentBytes) return true;
+    return unsentBytes_ > 0 && replyBudget_ > 0 && unsentTotal.load(std::memory_order_relaxed) > replyBudget_;
+  }
+
   void Send(PooledBuffer frame) {
     std::lock_guard lock(mu_);
     if (closed_) return;
     unsentBytes_ += frame.size();
+    unsentTotal += frame.size();
     queue_.push_back(std::move(frame));
     if (writing_ || batching_) return;  // the running write or the batch's end picks it up
     writing_ = true;
@@ -175,16 +194,18 @@ class NativeConn final : public Responder, public std::enable_shared_from_this<N
   void onWritten(const boost::system::error_code& ec, size_t n) {
     std::lock_guard lock(mu_);
     inflight_.clear();  // buffers go back to the pool
-    unsentBytes_ -= std::min(unsentBytes_, n);
+    // A failed write is dropped, and what waited behind it; only the reader
+    // ends the connection.
+    const size_t done = ec ? unsentBytes_ : std::min(unsentBytes_, n);
+    unsentBytes_ -= done;
+    unsentTotal -= done;
     if (ec) {
-      // A failed write is dropped; only the reader ends the connection.
-      unsentBytes_ = 0;
       queue_.clear();
       writing_ = false;
       return;
     }
     startWrite();
-    if (readPaused_ && unsentBytes_ <= kMaxUnsentBytes / 2) {
+    if (readPaused_ && unsentBytes_ <= kMaxUnsentBytes / 2 && !mustWait()) {
       readPaused_ = false;
       read();
     }
@@ -200,6 +221,7 @@ class NativeConn final : public Responder, public std::enable_shared_from_this<N
 
   const std::shared_ptr<ServerState> state_;
   const std::shared_ptr<tcp::socket> socket_;
+  const uint64_t replyBudget_;  // bytes; 0: no process-wide budget
   FrameDecoder decoder_;  // reader only
   RpcMessage msg_;        // reader only; reused frame after frame
 

@@ -61,6 +61,7 @@ void applyPlatformSettings(const Config& c) {
   if (!c.RpcErrorPrefix.empty()) s.RpcErrorPrefix = c.RpcErrorPrefix;
   s.MaxMessageLength = static_cast<uint64_t>(c.MaxMessageLength);
   s.PeerCallTimeout = std::chrono::seconds(c.PeerCallTimeout);
+  s.ReplyBudgetBytes = static_cast<uint64_t>(c.ReplyBudgetBytes);
   common::SetPlatformSettings(std::move(s));
 }
 
@@ -72,6 +73,7 @@ Result<Config> Parse(std::string_view text) {
   if (c.MaxMessageLength < 0) return Error("MaxMessageLength must not be negative");
   // Bounded so that the deadline never overflows the clock.
   if (c.PeerCallTimeout < 0 || c.PeerCallTimeout > 86400) return Error("PeerCallTimeout must be 0 to 86400 seconds");
+  if (c.ReplyBudgetBytes < 0) return Error("ReplyBudgetBytes must not be negative");
   return c;
 }
 

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "servers/common/platform_settings.hpp"
 #include "utils/error.hpp"
 #include "utils/record.hpp"
 
@@ -23,6 +24,7 @@ struct Config {
   std::string RpcErrorPrefix;
   int64_t MaxMessageLength = 0;
   int64_t PeerCallTimeout = 30;  // seconds; 0 = no limit
+  int64_t ReplyBudgetBytes = static_cast<int64_t>(common::PlatformSettings{}.ReplyBudgetBytes);  // 0 = none
 
   static constexpr auto Fields() {
     return std::tuple{
@@ -36,6 +38,7 @@ struct Config {
         Field("RpcErrorPrefix", &Config::RpcErrorPrefix),
         Field("MaxMessageLength", &Config::MaxMessageLength),
         Field("PeerCallTimeout", &Config::PeerCallTimeout),
+        Field("ReplyBudgetBytes", &Config::ReplyBudgetBytes),
     };
   }
 };

@@ -29,6 +29,8 @@ TEST(ConfigParse, KeysInAnyLetterCaseAndUnknownKeysIgnored) {
   EXPECT_EQ(c.value().MaxMessageLength, 1000);
   EXPECT_EQ(c.value().PeerCallTimeout, 30);  // absent: the default
   EXPECT_EQ(Parse(R"({"peercalltimeout":0})").value().PeerCallTimeout, 0);
+  EXPECT_EQ(c.value().ReplyBudgetBytes, 256 << 20);  // absent: the default
+  EXPECT_EQ(Parse(R"({"replybudgetbytes":1048576})").value().ReplyBudgetBytes, 1 << 20);
 }
 
 TEST(ConfigParse, ExactKeyWinsOverFoldedOne) {
@@ -40,7 +42,8 @@ TEST(ConfigParse, ExactKeyWinsOverFoldedOne) {
 TEST(ConfigParse, RefusesMalformedTextAndValuesOfTheWrongKind) {
   for (const char* text : {"", "{", "[]", "7", R"({"ConsulPort":"x"})", R"({"ConsulPort":1.5})",
                            R"({"LogLevel":3})", R"({"LastHour":18446744073709551615})", R"({"MaxMessageLength":-1})",
-                           R"({"PeerCallTimeout":-1})", R"({"PeerCallTimeout":86401})"}) {
+                           R"({"PeerCallTimeout":-1})", R"({"PeerCallTimeout":86401})",
+                           R"({"ReplyBudgetBytes":-1})"}) {
     EXPECT_FALSE(Parse(text).ok()) << text;
   }
 }

@@ -27,7 +27,22 @@ std::mt19937_64& generator() {
 
 std::mutex runningMu;
 rpc::Server* running = nullptr;  // guarded by runningMu: the server RunService serves
-bool stopRequested = false;      // guarded by runningMu: a stop that came before serving began
+bool stopRequested = false;      // guarded by runningMu: StopService was called
+
+// Makes `server` the one StopService shuts down; false when a stop came first.
+bool attach(rpc::Server& server) {
+  std::lock_guard lock(runningMu);
+  if (stopRequested) return false;
+  running = &server;  // a stop from here on shuts it down, and its Serve returns at once
+  return true;
+}
+
+// Forgets the server; true when a stop was requested.
+bool detach() {
+  std::lock_guard lock(runningMu);
+  running = nullptr;
+  return stopRequested;
+}
 
 void registerConsul(const std::string& registryAddress, const std::string& name, int port) {
   registry::RegisterConsulAgent(registryAddress, serviceId, name, utils::getLocalIp(), port);
@@ -72,19 +87,18 @@ void RunService(const std::string& name, rpc::Service service) {
   const std::string registryAddress = common::Settings().ConsulAgent;
 
   rpc::Server server;
-  if (!addRegistryPlugin(server, name, registryAddress, port)) return;
-  server.Register(name, std::move(service), "");
-  monitor::Run(port + port_monitor_delta, "log/" + name);
-  {
-    std::lock_guard lock(runningMu);
-    if (stopRequested) return;
-    running = &server;
+  if (!attach(server)) return;
+  const bool registered = addRegistryPlugin(server, name, registryAddress, port);
+  Error served;
+  if (registered) {
+    server.Register(name, std::move(service), "");
+    monitor::Run(port + port_monitor_delta, "log/" + name);
+    served = server.Serve("tcp", utils::Sprintf(":%d", port));  // unregisters once it has served
   }
-  if (Error err = server.Serve("tcp", utils::Sprintf(":%d", port)); err && server.Port() == 0) {
-    log::Release("%v", err);  // could not listen
-  }
-  std::lock_guard lock(runningMu);
-  running = nullptr;
+  const bool stopped = detach();
+  if (served && server.Port() == 0 && !stopped) log::Release("%v", served);  // could not listen
+  // A stopped service leaves nothing registered, whenever the stop came.
+  if (registered && stopped) registry::DeregisterConsulAgent(registryAddress, serviceId);
 }
 
 void StopService() {

@@ -13,9 +13,10 @@ constexpr int port_monitor_delta = 1000;
 // Serves `service` under `name`; returns when serving ends or when the
 // registry plugin cannot start (then nothing is served).
 void RunService(const std::string& name, rpc::Service service);
-// Stops a running RunService from another thread: no new connections,
-// running operations finish, the node record is removed. Harmless when
-// nothing runs.
+// Stops RunService from another thread, at any moment of its start-up or
+// while it serves: no new connections, running operations finish, the node
+// record and the agent registration are removed. Harmless when nothing runs;
+// a RunService that starts afterwards returns at once.
 void StopService();
 
 // The service id: "<name>_<ip>_<port>", set by RunService before registration.

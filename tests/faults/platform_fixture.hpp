@@ -84,11 +84,13 @@ inline double Quantile(std::vector<double> ms, double q) {
 class PlatformTest : public ::testing::Test {
  protected:
   // Starts the registry agent, dev-platform and the service (with `settings`
-  // in its configuration file) and connects to the service.
-  void StartPlatform(const nlohmann::json& settings = nlohmann::json::object()) {
+  // in its configuration file and `env` added to its environment) and
+  // connects to the service.
+  void StartPlatform(const nlohmann::json& settings = nlohmann::json::object(),
+                     std::vector<std::pair<std::string, std::string>> env = {}) {
     registry_ = std::make_unique<DevRegistry>();
     peers_ = std::make_unique<DevPlatform>(dir_ / "dev-platform.sqlite", dir_ / "dev-platform.log");
-    service_ = std::make_unique<ServiceProcess>(dir_ / "run", settings);
+    service_ = std::make_unique<ServiceProcess>(dir_ / "run", settings, std::move(env));
     service_->Start();
     caller_ = std::make_unique<RpcCaller>("highly_profitable", service_->ServerKey());
   }

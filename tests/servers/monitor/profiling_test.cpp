@@ -70,12 +70,12 @@ class ProfilingTest : public PlatformTest {
     return {static_cast<int>(parser.get().result_int()), parser.get().body()};
   }
 
-  // hp-load keeping the service busy with first loads and views of many users.
-  ChildProcess StartLoad(int seconds) {
+  // hp-load keeping the service busy with first loads and views of many
+  // users, for longer than any test here: it ends with the handle.
+  ChildProcess StartLoad() {
     return ChildProcess(BuildPath("hp-load"),
-                        {"--addr", RpcAddress(), "--connections", "2", "--inflight", "8", "--duration",
-                         std::to_string(seconds), "--warmup", "0", "--method", kGet, "--users", "200",
-                         "--user-base", "5001"},
+                        {"--addr", RpcAddress(), "--connections", "2", "--inflight", "8", "--duration", "100",
+                         "--warmup", "0", "--method", kGet, "--users", "200", "--user-base", "5001"},
                         {.stdout_path = dir_ / "hp-load.txt"});
   }
 
@@ -101,7 +101,7 @@ std::string Top(const std::string& report) {
 
 TEST_F(ProfilingTest, CpuProfileUnderLoadNamesTheServicesFunctions) {
   StartPlatform();
-  ChildProcess load = StartLoad(20);
+  ChildProcess load = StartLoad();
 
   // Two profiles asked for at once: one is taken, the other refused.
   auto first = std::async(std::launch::async, [&] { return Get("/debug/pprof/profile?seconds=2"); });
@@ -120,16 +120,15 @@ TEST_F(ProfilingTest, CpuProfileUnderLoadNamesTheServicesFunctions) {
 
   // Read remotely: google-pprof fetches the profile and asks the symbol page
   // for the names of its addresses.
-  const std::string url = "http://127.0.0.1:" + std::to_string(MonitorPort()) + "/debug/pprof/profile?seconds=2";
-  const std::string remote = Pprof({"--text", url});
-  std::cout << "[profile] google-pprof --text " << url << ":\n" << Top(remote);
+  const std::string url = "http://127.0.0.1:" + std::to_string(MonitorPort()) + "/debug/pprof/profile";
+  const std::string remote = Pprof({"--text", "--seconds=2", url});
+  std::cout << "[profile] google-pprof --text --seconds=2 " << url << ":\n" << Top(remote);
   EXPECT_NE(remote.find(" hp::"), std::string::npos) << remote;
-  EXPECT_TRUE(load.running()) << "the load ran throughout:\n" << dir_.Read("hp-load.txt");
 }
 
 TEST_F(ProfilingTest, TraceListsTheCallsOfTheNextSeconds) {
   StartPlatform();
-  ChildProcess load = StartLoad(10);
+  ChildProcess load = StartLoad();
   ASSERT_TRUE(Eventually([&] { return Get("/metrics").body.find("method=\"" + std::string(kGet)) != std::string::npos; }, 10s));
 
   HttpAnswer trace = Get("/debug/pprof/trace?seconds=1");

@@ -94,10 +94,11 @@ asio::awaitable<Reply> route(const Request& req, const Site& site) {
   target = target.substr(0, question);
   std::string path;
   const bool decoded = target.starts_with('/') && decodePath(target, path);
-  const bool post = req.method() == http::verb::post && decoded && acceptsPost(path);
-  if (req.method() != http::verb::get && req.method() != http::verb::head && !post) {
+  const bool takesPost = decoded && acceptsPost(path);
+  const http::verb method = req.method();
+  if (method != http::verb::get && method != http::verb::head && !(method == http::verb::post && takesPost)) {
     TextResponse res = Text(http::status::method_not_allowed, "405 method not allowed\n");
-    res.set(http::field::allow, decoded && acceptsPost(path) ? "GET, HEAD, POST" : "GET, HEAD");
+    res.set(http::field::allow, takesPost ? "GET, HEAD, POST" : "GET, HEAD");
     co_return res;
   }
   if (!decoded) co_return Text(http::status::bad_request, "400 bad request\n");

@@ -1,6 +1,7 @@
 #include "servers/monitor/profiles.hpp"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <charconv>

@@ -23,6 +23,7 @@
 #include "rpc/frame.hpp"
 #include "rpc/runtime.hpp"
 #include "servers/common/platform_settings.hpp"
+#include "utils/call_trace.hpp"
 
 namespace hp::rpc {
 namespace asio = boost::asio;
@@ -311,8 +312,10 @@ Task<void> Dispatch(std::shared_ptr<ServerState> state, std::shared_ptr<Responde
   method->calls->Inc();
   const auto started = std::chrono::steady_clock::now();
   Outcome out = co_await method->invoke(ctx, header.Encoding(), payload);
-  method->latency->Observe(std::chrono::steady_clock::now() - started);
+  const auto took = std::chrono::steady_clock::now() - started;
+  method->latency->Observe(took);
   if (out.error) method->errors->Inc();
+  if (calltrace::Tracing()) calltrace::Record(reply.servicePath, method->name, out.userId, took, out.error);
 
   if (out.error) {
     reply.payload = std::move(out.payload);

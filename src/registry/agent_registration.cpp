@@ -34,4 +34,10 @@ Error RegisterConsulAgent(const std::string& registryAddress, const std::string&
   return client.value()->RegisterService(AgentRegistration(serviceId, name, address, port));
 }
 
+Error DeregisterConsulAgent(const std::string& registryAddress, const std::string& serviceId) {
+  auto client = ConsulClient::New(registryAddress);
+  if (!client.ok()) return client.error();
+  return client.value()->DeregisterService(serviceId);
+}
+
 }  // namespace hp::registry

@@ -19,4 +19,7 @@ std::string AgentRegistration(const std::string& serviceId, const std::string& n
 Error RegisterConsulAgent(const std::string& registryAddress, const std::string& serviceId, const std::string& name,
                           const std::string& address, int port);
 
+// Withdraws the registration `serviceId` from the agent at `registryAddress`.
+Error DeregisterConsulAgent(const std::string& registryAddress, const std::string& serviceId);
+
 }  // namespace hp::registry

@@ -237,9 +237,11 @@ Error ConsulClient::Put(std::string_view key, std::string_view value, uint64_t f
   return {};
 }
 
-Result<bool> ConsulClient::Acquire(std::string_view key, std::string_view session, uint64_t flags) {
+Result<bool> ConsulClient::Acquire(std::string_view key, std::string_view session, uint64_t flags,
+                                   std::string_view value) {
   auto reply = impl_->request(
-      http::verb::put, fmt::format("/v1/kv/{}?acquire={}&flags={}", PathEscape(key), QueryEscape(session), flags));
+      http::verb::put, fmt::format("/v1/kv/{}?acquire={}&flags={}", PathEscape(key), QueryEscape(session), flags),
+      std::string(value));
   if (!reply.ok()) return reply.error();
   if (reply.value().status != 200) return Error(statusError(reply.value()));
   return reply.value().body.starts_with("true");
@@ -276,6 +278,13 @@ Error ConsulClient::RenewSession(std::string_view id) {
 
 Error ConsulClient::RegisterService(const std::string& body) {
   auto reply = impl_->request(http::verb::put, "/v1/agent/service/register", body);
+  if (!reply.ok()) return reply.error();
+  if (reply.value().status != 200) return Error(statusError(reply.value()));
+  return {};
+}
+
+Error ConsulClient::DeregisterService(std::string_view id) {
+  auto reply = impl_->request(http::verb::put, "/v1/agent/service/deregister/" + PathEscape(id));
   if (!reply.ok()) return reply.error();
   if (reply.value().status != 200) return Error(statusError(reply.value()));
   return {};

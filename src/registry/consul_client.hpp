@@ -58,9 +58,9 @@ class ConsulClient {
   Result<KvList> List(std::string_view prefix, std::optional<uint64_t> waitIndex = std::nullopt,
                       std::chrono::seconds wait = std::chrono::seconds(0));
   Error Put(std::string_view key, std::string_view value, uint64_t flags);
-  // Acquires `key` for `session` with an empty value; false when another
-  // session holds it.
-  Result<bool> Acquire(std::string_view key, std::string_view session, uint64_t flags);
+  // Acquires `key` for `session` and sets its value (creating the key if
+  // need be); false when another session holds it.
+  Result<bool> Acquire(std::string_view key, std::string_view session, uint64_t flags, std::string_view value = {});
   Error Delete(std::string_view key);
 
   // The new session's id.
@@ -70,6 +70,8 @@ class ConsulClient {
 
   // PUT /v1/agent/service/register with `body` (JSON).
   Error RegisterService(const std::string& body);
+  // PUT /v1/agent/service/deregister/<id>.
+  Error DeregisterService(std::string_view id);
 
   // Ends the request in progress at once and fails every later one. Safe to
   // call from any thread.

@@ -54,11 +54,11 @@ void ConsulRegisterPlugin::Stop() {
 Error ConsulRegisterPlugin::Register(const std::string& name, const std::string& metadata) {
   if (blank(name)) return Error("Register service `name` can't be empty");
   if (!client_) return Error("registry plugin not started");
+  std::lock_guard lock(records_mu_);
   if (Error err = putPaths(name)) return err;
   const std::string key = nodeKey(name);
   if (Error err = putWithTTL(key, metadata)) return ReportedError(utils::Sprintf("cannot create consul path %s: %v", key, err));
 
-  std::unique_lock lock(services_mu_);
   for (auto& [known, knownMetadata] : services_) {
     if (known == name) {
       knownMetadata = metadata;
@@ -70,11 +70,12 @@ Error ConsulRegisterPlugin::Register(const std::string& name, const std::string&
 }
 
 Error ConsulRegisterPlugin::Unregister(const std::string& name) {
-  {
-    std::shared_lock lock(services_mu_);
-    if (services_.empty()) return {};
-  }
+  std::lock_guard lock(records_mu_);
+  if (services_.empty()) return {};
   if (blank(name)) return Error("Unregister service `name` can't be empty");
+  // Forgotten first, whatever follows: a server being stopped is not
+  // announced again, and a record the delete misses lapses unrenewed.
+  std::erase_if(services_, [&](const auto& service) { return service.first == name; });
   if (Error err = putPaths(name)) return err;
 
   const std::string key = nodeKey(name);
@@ -82,9 +83,6 @@ Error ConsulRegisterPlugin::Unregister(const std::string& name) {
   if (!entry.ok()) return ReportedError(utils::Sprintf("cannot remove consul path %s: %v", key, entry.error()));
   if (!entry.value()) return ReportedError(utils::Sprintf("cannot remove consul path %s: %s", key, "key not found"));
   if (Error err = client_->Delete(key)) return ReportedError(utils::Sprintf("cannot remove consul path %s: %v", key, err));
-
-  std::unique_lock lock(services_mu_);
-  std::erase_if(services_, [&](const auto& service) { return service.first == name; });
   return {};
 }
 
@@ -96,12 +94,8 @@ void ConsulRegisterPlugin::Update() {
   if (!client_) return;
   const std::string calls = utils::Sprintf("%.2f", calls_.RateMean());
   const std::string connections = utils::Sprintf("%.2f", connections_.RateMean());
-  std::vector<std::pair<std::string, std::string>> services;
-  {
-    std::shared_lock lock(services_mu_);
-    services = services_;
-  }
-  for (const auto& [name, metadata] : services) {
+  std::lock_guard lock(records_mu_);
+  for (const auto& [name, metadata] : services_) {
     const std::string key = nodeKey(name);
     auto entry = client_->Get(key, true);
     if (!entry.ok() || !entry.value()) {
@@ -118,22 +112,26 @@ void ConsulRegisterPlugin::Update() {
 }
 
 Error ConsulRegisterPlugin::putWithTTL(const std::string& key, const std::string& value) {
-  bool bound = false;
-  for (int attempt = 0; attempt < kSessionAttempts && !bound; ++attempt) {
+  for (int attempt = 0; attempt < kSessionAttempts; ++attempt) {
     auto entry = client_->Get(key);
     if (!entry.ok()) continue;
+    std::string session;
     if (entry.value() && !entry.value()->Session.empty()) {
-      bound = !client_->RenewSession(entry.value()->Session);
-      continue;
+      session = entry.value()->Session;
+    } else {
+      auto created = client_->CreateSession({options_.SessionTTL, "delete", kLockDelay});
+      if (!created.ok()) continue;
+      auto acquired = client_->Acquire(key, created.value(), kLockFlagValue);
+      if (!acquired.ok() || !acquired.value()) continue;
+      session = created.value();
     }
-    auto session = client_->CreateSession({options_.SessionTTL, "delete", kLockDelay});
-    if (!session.ok()) continue;
-    auto acquired = client_->Acquire(key, session.value(), kLockFlagValue);
-    if (!acquired.ok() || !acquired.value()) continue;
-    bound = !client_->RenewSession(session.value());
+    if (client_->RenewSession(session)) continue;
+    // The value goes in through the session: a key deleted meanwhile comes
+    // back bound to it, and one another session took fails the attempt.
+    auto written = client_->Acquire(key, session, kLockFlagValue, value);
+    if (written.ok() && written.value()) return {};
   }
-  if (!bound) return Error("cannot set or renew session for ttl, unable to operate on sessions");
-  return client_->Put(key, value, kLockFlagValue);
+  return Error("cannot set or renew session for ttl, unable to operate on sessions");
 }
 
 Error ConsulRegisterPlugin::putPaths(const std::string& name) {

@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -46,7 +45,8 @@ class ConsulRegisterPlugin {
   // A receiver was registered: writes the base and service records, then the
   // node record with `metadata`, and remembers the name for the updates.
   Error Register(const std::string& name, const std::string& metadata);
-  // A receiver was unregistered: deletes its node record and forgets it.
+  // A receiver was unregistered: forgets it, so no update round writes its
+  // record again, and deletes its node record.
   Error Unregister(const std::string& name);
 
   // An accepted connection, counted in "connections"; it is always let through.
@@ -59,7 +59,8 @@ class ConsulRegisterPlugin {
   void Update();
 
  private:
-  // Writes `value` to `key` bound to a renewed session.
+  // Writes `value` to `key` bound to a renewed session; never writes the key
+  // without its session.
   Error putWithTTL(const std::string& key, const std::string& value);
   // Writes the base record and the service record of `name` without limit.
   Error putPaths(const std::string& name);
@@ -71,8 +72,11 @@ class ConsulRegisterPlugin {
   Meter calls_;
   Meter connections_;
 
-  std::shared_mutex services_mu_;
-  std::vector<std::pair<std::string, std::string>> services_;  // guarded by services_mu_: name, metadata; in registration order
+  // Held across the agent requests of a registration, an unregistration and
+  // an update round, so that none of them interleaves: a round that listed a
+  // name before its unregistration would otherwise write its record again.
+  std::mutex records_mu_;
+  std::vector<std::pair<std::string, std::string>> services_;  // guarded by records_mu_: name, metadata; in registration order
 
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;

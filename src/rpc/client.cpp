@@ -320,6 +320,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   mutable std::mutex mu;
   bool closed = false;                                                       // guarded by mu
   std::vector<ServerEntry> servers;                                          // guarded by mu
+  bool listDelivered = false;  // guarded by mu: the subscription has set `servers`
   std::map<std::string, std::shared_ptr<ClientConnection>> connections;      // guarded by mu
   std::map<std::string, std::shared_ptr<ConnectAttempt>> connecting;         // guarded by mu
   std::vector<std::shared_ptr<ClientPlugin>> plugins;                         // guarded by mu
@@ -349,9 +350,13 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     if (closeNow) Close();
   }
 
-  void SetServers(std::vector<ServerEntry> list) {
+  // `delivered`: a list from the subscription, rather than the one read at
+  // creation, which it supersedes.
+  void SetServers(std::vector<ServerEntry> list, bool delivered) {
     list = usable(std::move(list));
     std::lock_guard lock(mu);
+    if (!delivered && listDelivered) return;
+    listDelivered = listDelivered || delivered;
     servers = std::move(list);
   }
 
@@ -503,11 +508,14 @@ std::shared_ptr<Client> Client::New(std::string servicePath, FailMode, SelectMod
   impl->servicePath = std::move(servicePath);
   impl->discovery = discovery;
   impl->options = options;
-  impl->SetServers(discovery->GetServices());
+  // Subscribed before the list is read, so a change that comes in between is
+  // delivered; the list read is then kept only if no delivery, which is newer,
+  // has arrived meanwhile.
   std::weak_ptr<Impl> weak = impl;
   auto subscription = discovery->Subscribe([weak](std::vector<ServerEntry> list) {
-    if (auto i = weak.lock()) i->SetServers(std::move(list));
+    if (auto i = weak.lock()) i->SetServers(std::move(list), true);
   });
+  impl->SetServers(discovery->GetServices(), false);
   {
     std::lock_guard lock(impl->mu);
     impl->subscription = std::move(subscription);

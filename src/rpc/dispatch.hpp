@@ -37,9 +37,11 @@ struct ServerState {
   std::vector<std::pair<std::string, Service>> services;  // guarded by mu; fixed once serving
   std::vector<std::shared_ptr<Plugin>> plugins;            // guarded by mu; fixed once serving
 
-  // Operations running now; Shutdown waits for them.
+  // Requests being dispatched now; Shutdown waits for them. Dispatch counts
+  // a request before it reads `stopping`, and Shutdown sets `stopping` before
+  // it waits for this to reach 0, all sequentially consistent.
   std::atomic<int64_t> running{0};
-  // Set by Shutdown: requests read from then on are not started (their
+  // Set by Shutdown: requests dispatched from then on are not started (their
   // connections close unanswered), so none acts without its reply going out.
   std::atomic<bool> stopping{false};
   std::condition_variable idle;  // with mu
@@ -48,6 +50,8 @@ struct ServerState {
   std::mutex connMu;
   std::vector<std::weak_ptr<boost::asio::ip::tcp::socket>> sockets;  // guarded by connMu
 
+  // A request counted in `running` is done; wakes Shutdown at the last one.
+  void Finished();
   const Service* FindService(std::string_view name, std::string_view* stableName) const;
   // Registers `socket` so that shutdown closes it.
   void Track(const std::shared_ptr<boost::asio::ip::tcp::socket>& socket);

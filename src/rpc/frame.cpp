@@ -146,14 +146,14 @@ size_t FrameDecoder::frameSize() const {
   return kFramePrefixSize + load32(buffer_.get() + begin_ + RpcHeader::kSize);
 }
 
-void FrameDecoder::reserveTail(size_t want) {
-  if (capacity_ - end_ >= want) return;
+void FrameDecoder::reserveTail(size_t least, size_t want) {
+  if (capacity_ - end_ >= least) return;
   const size_t pending = Buffered();
   if (begin_ > 0) {
     std::memmove(buffer_.get(), buffer_.get() + begin_, pending);
     begin_ = 0;
     end_ = pending;
-    if (capacity_ - end_ >= want) return;
+    if (capacity_ - end_ >= least) return;
   }
   size_t capacity = pending + want;
   if (const size_t frame = frameSize()) capacity = std::max(capacity, std::min(2 * pending, frame));
@@ -164,16 +164,23 @@ void FrameDecoder::reserveTail(size_t want) {
 }
 
 std::span<uint8_t> FrameDecoder::Prepare() {
+  const size_t pending = Buffered();
   const size_t frame = frameSize();
-  const size_t missing = frame > Buffered() ? frame - Buffered() : 0;
-  reserveTail(std::max(readSize_, std::min(missing, kMaxReadStep)));
+  // What the frame at the front still lacks; until its prefix is complete,
+  // the rest of the prefix is all that is sure to come.
+  const size_t missing = pending < kFramePrefixSize ? kFramePrefixSize - pending : frame - std::min(frame, pending);
+  // Room is made only when less is left than the next read may need, and
+  // then generously: a peer sending a byte at a time must not cost a copy of
+  // everything buffered per byte.
+  const size_t least = missing > 0 ? std::min(missing, readSize_) : readSize_;
+  reserveTail(least, std::max(readSize_, std::min(missing, kMaxReadStep)));
   return {buffer_.get() + end_, capacity_ - end_};
 }
 
 void FrameDecoder::Commit(size_t n) { end_ += std::min(n, capacity_ - end_); }
 
 void FrameDecoder::Append(std::string_view bytes) {
-  reserveTail(bytes.size());
+  reserveTail(bytes.size(), bytes.size());
   if (!bytes.empty()) std::memcpy(buffer_.get() + end_, bytes.data(), bytes.size());
   end_ += bytes.size();
 }

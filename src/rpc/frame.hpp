@@ -62,6 +62,8 @@ enum class DecodeStatus {
 // A declared length is never trusted for memory: the buffer grows only with
 // bytes that have arrived, to at most twice those or kMaxReadStep beyond
 // them, whichever is larger (doubling keeps large frames linear in cost).
+// It is replaced only once less room is left than the next read may need, so
+// a peer trickling its bytes costs amortised constant copying per byte.
 // Pipelined frames are decoded from the buffer in place, and a reused
 // message keeps its strings' capacity, so small frames cost no allocation.
 class FrameDecoder {
@@ -93,7 +95,9 @@ class FrameDecoder {
  private:
   DecodeStatus fail(Error error);
   size_t frameSize() const;  // of the frame at the front; 0 while its prefix is incomplete
-  void reserveTail(size_t want);
+  // Makes at least `least` bytes of room after the buffered ones; when the
+  // buffer must be replaced, with `want` bytes of room or more.
+  void reserveTail(size_t least, size_t want);
 
   const size_t readSize_;
   const uint64_t maxLength_;  // 0: no limit

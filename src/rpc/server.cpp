@@ -23,6 +23,7 @@
 #include "rpc/frame.hpp"
 #include "rpc/runtime.hpp"
 #include "servers/common/platform_settings.hpp"
+#include "utils/call_trace.hpp"
 
 namespace hp::rpc {
 namespace asio = boost::asio;
@@ -36,6 +37,12 @@ constexpr std::chrono::seconds kKeepAlivePeriod{15};
 // requests until the client catches up, so a client that never reads cannot
 // make the server buffer without bound.
 constexpr size_t kMaxUnsentBytes = 4 << 20;
+
+// Replies queued on every native connection of the process and not yet
+// written. Past the reply budget, connections with replies of their own
+// waiting stop reading requests, so many clients that never read cannot add
+// up to more than the budget either.
+std::atomic<uint64_t> unsentTotal{0};
 
 void setKeepAlive(tcp::socket& socket, std::chrono::seconds period) {
   boost::system::error_code ignored;
@@ -68,11 +75,17 @@ metrics::GaugeMetric& openConnections() {
 class NativeConn final : public Responder, public std::enable_shared_from_this<NativeConn> {
  public:
   NativeConn(std::shared_ptr<ServerState> state, std::shared_ptr<tcp::socket> socket, std::string_view initial)
-      : state_(std::move(state)), socket_(std::move(socket)), decoder_(kServerReadSize) {
+      : state_(std::move(state)),
+        socket_(std::move(socket)),
+        replyBudget_(common::Settings().ReplyBudgetBytes),
+        decoder_(kServerReadSize) {
     decoder_.Append(initial);
     openConnections().Inc();
   }
-  ~NativeConn() override { openConnections().Dec(); }
+  ~NativeConn() override {
+    unsentTotal -= unsentBytes_;  // replies dropped by a close
+    openConnections().Dec();
+  }
 
   // Runs on the connection's I/O thread.
   void Start() { onRead({}, 0); }
@@ -118,17 +131,24 @@ class NativeConn final : public Responder, public std::enable_shared_from_this<N
       return;
     }
     std::lock_guard lock(mu_);
-    if (unsentBytes_ > kMaxUnsentBytes) {
+    if (mustWait()) {
       readPaused_ = true;  // resumed once the replies drain
       return;
     }
     read();
   }
 
+  // With mu_ held: whether reading waits for replies to drain.
+  bool mustWait() const {
+    if (unsentBytes_ > kMaxUnsentBytes) return true;
+    return unsentBytes_ > 0 && replyBudget_ > 0 && unsentTotal.load(std::memory_order_relaxed) > replyBudget_;
+  }
+
   void Send(PooledBuffer frame) {
     std::lock_guard lock(mu_);
     if (closed_) return;
     unsentBytes_ += frame.size();
+    unsentTotal += frame.size();
     queue_.push_back(std::move(frame));
     if (writing_ || batching_) return;  // the running write or the batch's end picks it up
     writing_ = true;
@@ -175,16 +195,18 @@ class NativeConn final : public Responder, public std::enable_shared_from_this<N
   void onWritten(const boost::system::error_code& ec, size_t n) {
     std::lock_guard lock(mu_);
     inflight_.clear();  // buffers go back to the pool
-    unsentBytes_ -= std::min(unsentBytes_, n);
+    // A failed write is dropped, and what waited behind it; only the reader
+    // ends the connection.
+    const size_t done = ec ? unsentBytes_ : std::min(unsentBytes_, n);
+    unsentBytes_ -= done;
+    unsentTotal -= done;
     if (ec) {
-      // A failed write is dropped; only the reader ends the connection.
-      unsentBytes_ = 0;
       queue_.clear();
       writing_ = false;
       return;
     }
     startWrite();
-    if (readPaused_ && unsentBytes_ <= kMaxUnsentBytes / 2) {
+    if (readPaused_ && unsentBytes_ <= kMaxUnsentBytes / 2 && !mustWait()) {
       readPaused_ = false;
       read();
     }
@@ -200,6 +222,7 @@ class NativeConn final : public Responder, public std::enable_shared_from_this<N
 
   const std::shared_ptr<ServerState> state_;
   const std::shared_ptr<tcp::socket> socket_;
+  const uint64_t replyBudget_;  // bytes; 0: no process-wide budget
   FrameDecoder decoder_;  // reader only
   RpcMessage msg_;        // reader only; reused frame after frame
 
@@ -232,6 +255,13 @@ const Service* ServerState::FindService(std::string_view name, std::string_view*
   return nullptr;
 }
 
+void ServerState::Finished() {
+  if (running.fetch_sub(1) == 1) {
+    std::lock_guard lock(mu);
+    idle.notify_all();
+  }
+}
+
 void ServerState::Track(const std::shared_ptr<tcp::socket>& socket) {
   std::lock_guard lock(connMu);
   std::erase_if(sockets, [](const auto& w) { return w.expired(); });
@@ -241,6 +271,16 @@ void ServerState::Track(const std::shared_ptr<tcp::socket>& socket) {
 Task<void> Dispatch(std::shared_ptr<ServerState> state, std::shared_ptr<Responder> to, RpcHeader header,
                     std::string_view servicePath, std::string_view serviceMethod, Metadata metadata,
                     std::string_view payload) {
+  // Counted before the stop flag is read, and both sequentially consistent
+  // with Shutdown's store and idle check: either Shutdown waits for this
+  // request, or this request sees the flag and is never started.
+  state->running.fetch_add(1);
+  const struct Counted {
+    ServerState& owner;
+    ~Counted() { owner.Finished(); }  // after the reply is handed over
+  } counted{*state};
+  if (state->stopping.load()) co_return;  // its connection closes unanswered
+
   const bool oneway = header.IsOneway();
   if (header.IsHeartbeat()) {  // echoed whole, one-way or not
     header.SetKind(MessageKind::Response);
@@ -269,16 +309,13 @@ Task<void> Dispatch(std::shared_ptr<ServerState> state, std::shared_ptr<Responde
   for (const auto& plugin : state->plugins) plugin->PreCall(reply.servicePath, reply.serviceMethod);
   const auto deadline = deadlineOf(metadata);
   Context ctx(std::move(metadata), deadline);
-  state->running.fetch_add(1, std::memory_order_relaxed);
   method->calls->Inc();
   const auto started = std::chrono::steady_clock::now();
   Outcome out = co_await method->invoke(ctx, header.Encoding(), payload);
-  method->latency->Observe(std::chrono::steady_clock::now() - started);
+  const auto took = std::chrono::steady_clock::now() - started;
+  method->latency->Observe(took);
   if (out.error) method->errors->Inc();
-  if (state->running.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    std::lock_guard lock(state->mu);
-    state->idle.notify_all();
-  }
+  if (calltrace::Tracing()) calltrace::Record(reply.servicePath, method->name, out.userId, took, out.error);
 
   if (out.error) {
     reply.payload = std::move(out.payload);
@@ -296,13 +333,38 @@ Task<void> Dispatch(std::shared_ptr<ServerState> state, std::shared_ptr<Responde
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::shared_ptr<detail::ServerState> state = std::make_shared<detail::ServerState>();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopped = false;  // guarded by mu
+  // Set once, under mu, by listen; the acceptor is used on its own context.
   asio::io_context* acceptContext = nullptr;
   std::unique_ptr<tcp::acceptor> acceptor;
   std::atomic<uint16_t> port{0};
 
-  std::mutex mu;
-  std::condition_variable cv;
-  bool stopped = false;  // guarded by mu
+  // With mu held: listens on `endpoint` and starts accepting.
+  Error listen(std::string_view address, const tcp::endpoint& endpoint) {
+    acceptContext = &IoPool::Instance().Next();
+    acceptor = std::make_unique<tcp::acceptor>(*acceptContext);
+    auto bindTo = [&](tcp::endpoint ep) -> boost::system::error_code {
+      boost::system::error_code ec;
+      tcp::acceptor& a = *acceptor;
+      if (a.is_open()) a.close(ec);
+      if (a.open(ep.protocol(), ec)) return ec;
+      if (ep.protocol() == tcp::v6()) a.set_option(asio::ip::v6_only(false), ec);
+      a.set_option(asio::socket_base::reuse_address(true), ec);
+      if (a.bind(ep, ec)) return ec;
+      a.listen(asio::socket_base::max_listen_connections, ec);
+      return ec;
+    };
+    boost::system::error_code ec = bindTo(endpoint);
+    if (ec && endpoint.address() == asio::ip::address_v6::any()) {  // no IPv6 here: all IPv4 addresses
+      ec = bindTo(tcp::endpoint(tcp::v4(), endpoint.port()));
+    }
+    if (ec) return Error(fmt::format("listen tcp {}: {}", address, ec.message()));
+    port = acceptor->local_endpoint().port();
+    asio::post(*acceptContext, [self = shared_from_this()] { self->accept(); });
+    return {};
+  }
 
   void accept() {
     acceptor->async_accept(IoPool::Instance().Next(), [self = shared_from_this()](const boost::system::error_code& ec,
@@ -409,29 +471,14 @@ Error Server::Serve(std::string_view network, std::string_view address) {
   Result<tcp::endpoint> endpoint = parseAddress(address);
   if (!endpoint.ok()) return endpoint.error();
 
-  impl_->acceptContext = &IoPool::Instance().Next();
-  impl_->acceptor = std::make_unique<tcp::acceptor>(*impl_->acceptContext);
-  auto listen = [&](tcp::endpoint ep) -> boost::system::error_code {
-    boost::system::error_code ec;
-    tcp::acceptor& a = *impl_->acceptor;
-    if (a.is_open()) a.close(ec);
-    if (a.open(ep.protocol(), ec)) return ec;
-    if (ep.protocol() == tcp::v6()) a.set_option(asio::ip::v6_only(false), ec);
-    a.set_option(asio::socket_base::reuse_address(true), ec);
-    if (a.bind(ep, ec)) return ec;
-    a.listen(asio::socket_base::max_listen_connections, ec);
-    return ec;
-  };
-  boost::system::error_code ec = listen(endpoint.value());
-  if (ec && endpoint.value().address() == asio::ip::address_v6::any()) {  // no IPv6 here: all IPv4 addresses
-    ec = listen(tcp::endpoint(tcp::v4(), endpoint.value().port()));
-  }
-  if (ec) return Error(fmt::format("listen tcp {}: {}", address, ec.message()));
-  impl_->port = impl_->acceptor->local_endpoint().port();
-  asio::post(*impl_->acceptContext, [impl = impl_] { impl->accept(); });
-
   {
+    // Shutdown looks at the acceptor under the same lock: it either finds
+    // none and marks the server stopped, so nothing is listened on, or finds
+    // it listening.
     std::unique_lock lock(impl_->mu);
+    if (!impl_->stopped) {
+      if (Error err = impl_->listen(address, endpoint.value())) return err;
+    }
     impl_->cv.wait(lock, [&] { return impl_->stopped; });
   }
   std::vector<std::string> names;
@@ -463,7 +510,7 @@ void Server::Shutdown() {
     closed.set_value();
   });
   closed.get_future().wait();
-  impl_->state->stopping.store(true, std::memory_order_release);
+  impl_->state->stopping.store(true);  // sequentially consistent with Dispatch, as is the idle check below
 
   // Let running operations finish, within bounds.
   {

@@ -36,10 +36,12 @@ class Server {
 
   // Listens on `address` (":port", "host:port"; port 0 picks one) and serves
   // until Shutdown() or a fatal accept failure; then unregisters every
-  // receiver through the plugins. Fails at once when it cannot listen.
+  // receiver through the plugins. Fails at once when it cannot listen. After
+  // an earlier Shutdown() it does not listen, only unregisters.
   Error Serve(std::string_view network, std::string_view address);
   // Stops accepting, waits (bounded) for running operations to finish, then
-  // closes every connection; Serve() returns afterwards.
+  // closes every connection; Serve() returns afterwards. Safe to call before
+  // or while Serve() starts.
   void Shutdown();
 
   // The port being served, once listening; 0 before.

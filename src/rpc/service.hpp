@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,7 @@ namespace hp::rpc {
 struct Outcome {
   Error error;
   std::string payload;
+  std::optional<int64_t> userId;  // the argument's UserId, where it has one (for call traces)
 };
 
 namespace detail {
@@ -76,6 +78,7 @@ class Service {
       out.error = std::move(err);
       co_return out;
     }
+    if constexpr (requires { arg.UserId; }) out.userId = arg.UserId;
     Reply reply{};
     try {
       out.error = co_await (obj->*fn)(ctx, arg, reply);

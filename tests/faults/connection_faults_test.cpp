@@ -269,10 +269,11 @@ void printProbe(std::string_view label, const Prober::Summary& s) {
 // comes from the configuration file and only SayHello is meaningful.
 class Platform {
  public:
-  bool Start(bool withPeers) {
+  // `settings` are added to the service's configuration file.
+  bool Start(bool withPeers, const std::string& settings = "") {
     const std::string sandbox = SourcePath("tools/dev-platform/sandbox");
     dir_.Write("serviceconf/highly_profitable.json",
-               R"({"LogLevel":"release","FileLevel":"release","LogPath":"log/highly_profitable"})");
+               R"({"LogLevel":"release","FileLevel":"release","LogPath":"log/highly_profitable")" + settings + "}");
     std::ifstream activity(sandbox + "/serviceconf/activity_highly_profitable.json");
     std::stringstream text;
     text << activity.rdbuf();
@@ -593,6 +594,83 @@ TEST(ConnectionFaults, AClientThatNeverReadsIsThrottledWhileOthersAreServed) {
   EXPECT_LT(probed.max, 2s);
   EXPECT_EQ(sent + rest, stream.size());
   EXPECT_EQ(answered, kCalls);
+  EXPECT_TRUE(platform.service().running()) << platform.Logs();
+}
+
+// ---- Case 3b: many clients that never read, against the process-wide budget.
+
+// Caps the kernel's socket buffers in the test's network namespace, so that
+// the replies clients leave unread pile up in the service within seconds, as
+// they do anywhere once the kernel's share is spent.
+bool capSocketBuffers() {
+  const std::pair<const char*, const char*> caps[] = {{"/proc/sys/net/ipv4/tcp_wmem", "4096 16384 65536"},
+                                                      {"/proc/sys/net/ipv4/tcp_rmem", "4096 65536 65536"}};
+  for (const auto& [path, value] : caps) {
+    std::ofstream(path) << value;
+    std::ifstream in(path);
+    std::string text;
+    std::getline(in, text);
+    std::replace(text.begin(), text.end(), '\t', ' ');
+    if (text != value) return false;
+  }
+  return true;
+}
+
+TEST(ConnectionFaults, ManyClientsThatNeverReadStayWithinTheReplyBudget) {
+  constexpr size_t kClients = 2000;
+  constexpr size_t kCallsEach = 64;
+  constexpr int64_t kBudget = 32 * kMiB;
+  constexpr int64_t kOverheadPerClient = 32 * 1024;  // its state, its read buffer, replies of one read past the budget
+  constexpr int64_t kBound = (kBudget + kClients * kOverheadPerClient) * (kBoundMiB / kMiB);
+  const std::string name(4096, 'n');
+  raiseOpenFileLimit(2 * kClients + 256);
+  ASSERT_TRUE(capSocketBuffers());
+  Platform platform;
+  ASSERT_TRUE(platform.Start(false, fmt::format(R"(,"ReplyBudgetBytes":{})", kBudget))) << platform.Logs();
+  const int64_t before = residentBytes(platform.pid());
+
+  std::string calls;
+  for (size_t seq = 0; seq < kCallsEach; ++seq) calls += helloFrame(seq, name);
+  Prober during(platform.port());
+  std::vector<std::unique_ptr<Conn>> silent;
+  for (size_t i = 0; i < kClients; ++i) {
+    silent.push_back(std::make_unique<Conn>(platform.port(), 4096));
+    ASSERT_TRUE(silent.back()->connected()) << i;
+  }
+  // Every client sends what the service takes, pass after pass, until it
+  // takes nothing more; then its memory is read.
+  const auto start = Clock::now();
+  std::vector<size_t> sent(kClients);
+  for (int idle = 0; idle < 5;) {
+    size_t taken = 0;
+    for (size_t i = 0; i < kClients; ++i) {
+      const size_t n = silent[i]->SendSome(std::string_view(calls).substr(sent[i]), 0ms);
+      sent[i] += n;
+      taken += n;
+    }
+    if (taken > 0) {
+      idle = 0;
+    } else {
+      ++idle;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  const auto took = Clock::now() - start;
+  const int64_t stalled = residentBytes(platform.pid());
+  const Prober::Summary probed = during.Stop();
+  size_t total = 0;
+  for (size_t n : sent) total += n;
+
+  figures("case 3b: {} clients each sending up to {} calls of {} bytes without reading, reply budget {:.0f} MiB: "
+          "{:.0f} MiB of calls taken in {:.0f} ms",
+          kClients, kCallsEach, calls.size() / kCallsEach, mib(kBudget), mib(static_cast<int64_t>(total)), ms(took));
+  printProbe("case 3b: SayHello on another connection meanwhile", probed);
+  figures("case 3b: service RSS before {:.1f} MiB, with the clients stalled {:.1f} MiB (+{:.1f}; bound {:.1f})",
+          mib(before), mib(stalled), mib(stalled - before), mib(kBound));
+  EXPECT_LT(stalled - before, kBound);
+  EXPECT_GT(probed.calls, 10u);
+  EXPECT_EQ(probed.answered, probed.calls);
+  EXPECT_LT(probed.max, 2s);
   EXPECT_TRUE(platform.service().running()) << platform.Logs();
 }
 

@@ -85,15 +85,17 @@ inline double Quantile(std::vector<double> ms, double q) {
 class PlatformTest : public ::testing::Test {
  protected:
   // Starts the registry agent, dev-platform and the service (with `settings`
-  // in its configuration file) and connects to the service.
-  // `beforeService` runs once the peers are up, before the service starts
-  // (to switch faults that its start-up should meet, for instance).
+  // in its configuration file and `env` added to its environment) and
+  // connects to the service. `beforeService` runs once the peers are up,
+  // before the service starts (to switch faults that its start-up should
+  // meet, for instance).
   void StartPlatform(const nlohmann::json& settings = nlohmann::json::object(),
-                     const std::function<void()>& beforeService = {}) {
+                     const std::function<void()>& beforeService = {},
+                     std::vector<std::pair<std::string, std::string>> env = {}) {
     registry_ = std::make_unique<DevRegistry>();
     peers_ = std::make_unique<DevPlatform>(dir_ / "dev-platform.sqlite", dir_ / "dev-platform.log");
     if (beforeService) beforeService();
-    service_ = std::make_unique<ServiceProcess>(dir_ / "run", settings);
+    service_ = std::make_unique<ServiceProcess>(dir_ / "run", settings, std::move(env));
     RestartService();
   }
 

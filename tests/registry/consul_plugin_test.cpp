@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <iostream>
+#include <thread>
+
 #include "fixtures/capture_stdout.hpp"
 #include "fixtures/fake_clock.hpp"
 #include "registry/agent_registration.hpp"
@@ -152,6 +155,32 @@ TEST_F(ConsulPluginTest, UnregisterDeletesTheNodeRecord) {
   // Nothing remembered: succeeds without asking the agent.
   agent.Stop();
   EXPECT_FALSE(plugin.Unregister("other"));
+}
+
+// An update round running while the server unregisters, started at varying
+// offsets: once unregistration has returned the node record is gone and no
+// round writes it again, and no record is ever left without its session.
+TEST_F(ConsulPluginTest, UnregistrationAndAnUpdateRoundDoNotInterleave) {
+  constexpr int kRounds = 300;
+  int remained = 0, withoutSession = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    ConsulRegisterPlugin plugin(pluginOptions(agent.Address()));
+    ASSERT_FALSE(plugin.Start());
+    ASSERT_FALSE(plugin.Register("highly_profitable", ""));
+    std::thread updater([&] { plugin.Update(); });
+    std::this_thread::sleep_for(std::chrono::microseconds(round % 20 * 100));
+    (void)plugin.Unregister("highly_profitable");
+    updater.join();
+    plugin.Update();  // a later round writes nothing either
+    if (auto node = read(kNode)) {
+      ++remained;
+      withoutSession += node->Session.empty();
+      ASSERT_FALSE(inspector->Delete(kNode));
+    }
+  }
+  std::cout << "[registry-figures] unregistration against an update round: " << remained << " of " << kRounds
+            << " rounds left the node record, " << withoutSession << " of them without a session\n";
+  EXPECT_EQ(remained, 0);
 }
 
 TEST_F(ConsulPluginTest, NamesMustNotBeBlank) {

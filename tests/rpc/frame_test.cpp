@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iostream>
 #include <vector>
 
 #include "servers/common/platform_settings.hpp"
@@ -297,6 +298,37 @@ TEST(FrameDecoder, DeclaredLengthIsNotTrustedForMemory) {
   }
   EXPECT_LE(decoder.Capacity(), 2 * arrived);
   EXPECT_EQ(decoder.Buffered(), arrived);
+}
+
+// A peer sending a large frame a byte per read costs the reader amortised
+// constant copying per byte, at both ends' read sizes, while memory still
+// grows only with the bytes that arrived.
+TEST(FrameDecoder, TrickledFrameIsCopiedAmortisedConstantTimesPerByte) {
+  const std::string frame = RawFrame(Part("s") + Part("m") + Part("") + Part(std::string(5 << 20, 'p')));
+  for (size_t readSize : {kServerReadSize, kClientReadSize}) {
+    FrameDecoder decoder(readSize);
+    RpcMessage msg;
+    size_t replaced = 0, copied = 0;
+    for (size_t arrived = 0; arrived < frame.size(); ++arrived) {
+      ASSERT_EQ(decoder.Next(msg), DecodeStatus::NeedMore);
+      const size_t before = decoder.Capacity();
+      std::span<uint8_t> space = decoder.Prepare();
+      if (decoder.Capacity() != before) {
+        ++replaced;
+        copied += arrived;  // everything buffered moves to the new buffer
+      }
+      ASSERT_LE(decoder.Capacity(), std::max(2 * arrived, arrived + FrameDecoder::kMaxReadStep)) << arrived;
+      space[0] = static_cast<uint8_t>(frame[arrived]);
+      decoder.Commit(1);
+    }
+    ASSERT_EQ(decoder.Next(msg), DecodeStatus::Frame);
+    EXPECT_EQ(msg.payload.size(), size_t{5} << 20);
+    const double perByte = static_cast<double>(copied) / static_cast<double>(frame.size());
+    std::cout << "[frame-figures] " << frame.size() << "-byte frame one byte per read, read size " << readSize
+              << ": " << replaced << " buffer replacements, " << perByte << " bytes copied per byte\n";
+    EXPECT_LE(perByte, 2.0) << "read size " << readSize;
+    EXPECT_LE(replaced, 32u) << "read size " << readSize;
+  }
 }
 
 TEST(FrameDecoder, LargeFrameMemoryIsGivenBack) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <thread>
 
 #include "fixtures/capture_stdout.hpp"
@@ -371,6 +372,53 @@ TEST_F(ServerTest, ServeReturnsOnlyOnceAShutdownFromAnotherThreadIsDone) {
   auto reply = conn.Receive();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->header.Seq(), 1u);
+}
+
+// Holds each call for a moment just before its operation starts, so that a
+// shutdown can come between the reader taking a request and the operation
+// running.
+class HoldingPlugin : public Plugin {
+ public:
+  void PreCall(std::string_view, std::string_view) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ++started;
+  }
+  std::atomic<int> started{0};
+};
+
+// Shutdown on one thread while a request is being dispatched on another, at
+// offsets spread over the dispatch: the operation either never starts or is
+// answered before its connection closes, never started and then cut off.
+TEST_F(ServerTest, AShutdownDuringDispatchNeverCutsOffAStartedOperation) {
+  constexpr int kRounds = 24;
+  int answered = 0, refused = 0, lost = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    Server server;
+    auto holding = std::make_shared<HoldingPlugin>();
+    server.AddPlugin(holding);
+    ASSERT_FALSE(server.Register("Echoer", TestReceiver::Service(std::make_shared<TestReceiver>()), ""));
+    std::thread serving([&] { server.Serve("tcp", "127.0.0.1:0"); });
+    for (int i = 0; i < 500 && server.Port() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_NE(server.Port(), 0);
+    RawConn conn(server.Port());
+    EchoArgs slow{"slow"};
+    slow.DelayMs = 100;  // longer than the shutdown's grace for the last replies
+    conn.Send(request("Echoer", "Slow", 1, slow));
+    std::this_thread::sleep_for(std::chrono::microseconds(round * 500));
+    server.Shutdown();
+    serving.join();
+    const bool replied = conn.Receive(std::chrono::milliseconds(1000)).has_value();
+    if (replied) {
+      ++answered;
+    } else if (holding->started > 0) {
+      ++lost;
+    } else {
+      ++refused;
+    }
+  }
+  std::cout << "[server-figures] shutdown during dispatch, " << kRounds << " rounds: " << answered << " answered, "
+            << refused << " never started, " << lost << " started and cut off\n";
+  EXPECT_EQ(lost, 0);
 }
 
 }  // namespace

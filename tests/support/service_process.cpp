@@ -51,7 +51,9 @@ Result<std::vector<std::string>> RegisteredServers(const std::string& registry, 
   return keys;
 }
 
-ServiceProcess::ServiceProcess(std::string runDir, const nlohmann::json& settings) : runDir_(std::move(runDir)) {
+ServiceProcess::ServiceProcess(std::string runDir, const nlohmann::json& settings,
+                               std::vector<std::pair<std::string, std::string>> env)
+    : runDir_(std::move(runDir)), env_(std::move(env)) {
   const fs::path sandbox = SourcePath("tools/dev-platform/sandbox/serviceconf");
   const fs::path conf = fs::path(runDir_) / "serviceconf";
   fs::create_directories(conf);
@@ -71,7 +73,8 @@ void ServiceProcess::Start() {
   if (auto listed = RegisteredServers(kRegistry, kServiceName); listed.ok()) before = listed.value();
   process_ = std::make_unique<ChildProcess>(
       BuildPath(kServiceName), std::vector<std::string>{},
-      ProcessOptions{.working_dir = runDir_, .stdout_path = runDir_ + "/highly_profitable.log", .append = true});
+      ProcessOptions{
+          .working_dir = runDir_, .stdout_path = runDir_ + "/highly_profitable.log", .append = true, .env = env_});
   // Records of earlier runs may still be listed: the one that answers is this one.
   serverKey_.clear();
   Eventually(

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -24,8 +25,10 @@ Result<std::vector<std::string>> RegisteredServers(const std::string& registry, 
 class ServiceProcess {
  public:
   // Prepares `runDir`: serviceconf/ from the sandbox, with `settings` merged
-  // into highly_profitable.json (for instance {"PeerCallTimeout": 1}).
-  explicit ServiceProcess(std::string runDir, const nlohmann::json& settings = nlohmann::json::object());
+  // into highly_profitable.json (for instance {"PeerCallTimeout": 1}). `env`
+  // is added to the service's environment.
+  explicit ServiceProcess(std::string runDir, const nlohmann::json& settings = nlohmann::json::object(),
+                          std::vector<std::pair<std::string, std::string>> env = {});
   ~ServiceProcess();
 
   // Starts it and waits until a server it registered answers SayHello;
@@ -46,6 +49,7 @@ class ServiceProcess {
 
  private:
   const std::string runDir_;
+  const std::vector<std::pair<std::string, std::string>> env_;
   std::string serverKey_;
   std::unique_ptr<ChildProcess> process_;
 };

@@ -14,6 +14,9 @@ struct PlatformSettings {
   std::string RpcErrorKey = "__error__";
   std::string RpcErrorPrefix = "rpc: ";
   uint64_t MaxMessageLength = 0;  // bytes; 0 means no limit
+  // Replies the RPC server holds for all clients together before it stops
+  // reading from clients that leave theirs unread; 0 means no such budget.
+  uint64_t ReplyBudgetBytes = 256 << 20;
   std::string ConsulAgent = "127.0.0.1:8500";
   std::string PeerFallbackServer = "127.0.0.1:8600";
   // How long a call to a peer service may wait for its answer; zero waits for

@@ -13,6 +13,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "servers/monitor/profiles.hpp"
+#include "servers/monitor/symbols.hpp"
+
 namespace hp::monitor::detail {
 namespace {
 
@@ -66,12 +69,6 @@ nlohmann::json memstats() {
   };
 }
 
-struct Page {
-  std::string_view name;
-  std::string_view about;
-  TextResponse (*render)();
-};
-
 TextResponse cmdlinePage() { return Text(http::status::ok, fmt::format("{}", fmt::join(cmdline(), std::string_view("\0", 1)))); }
 
 TextResponse threadsPage() {
@@ -80,9 +77,18 @@ TextResponse threadsPage() {
   return Text(http::status::ok, std::move(text));
 }
 
+struct Page {
+  std::string_view name;
+  std::string_view about;
+};
+
 constexpr Page kPages[] = {
-    {"cmdline", "The command line of the process, arguments separated by NUL bytes.", cmdlinePage},
-    {"threads", "One line per thread of the process: its id and its name.", threadsPage},
+    {"cmdline", "The command line of the process, arguments separated by NUL bytes."},
+    {"heap", "The heap profile, when the process runs with tcmalloc's heap profiler (otherwise how to turn it on)."},
+    {"profile", "A CPU profile of the whole process for ?seconds=N (default 30, at most 300), for google-pprof."},
+    {"symbol", "Function names of code addresses, for google-pprof reading a profile remotely."},
+    {"threads", "One line per thread of the process: its id and its name."},
+    {"trace", "The RPC calls completed in the next ?seconds=N (default 1): start, method, user, duration, outcome."},
 };
 
 TextResponse index() {
@@ -101,12 +107,22 @@ TextResponse DebugVars() {
   return Text(http::status::ok, body + "\n", "application/json; charset=utf-8");
 }
 
-TextResponse Pprof(std::string_view page) {
-  if (page.empty()) return index();
-  for (const Page& p : kPages) {
-    if (p.name == page) return p.render();
+boost::asio::awaitable<Reply> Pprof(std::string_view page, std::string_view query, http::verb method,
+                                    std::string_view body) {
+  if (page.empty()) co_return index();
+  if (page == "cmdline") co_return cmdlinePage();
+  if (page == "threads") co_return threadsPage();
+  if (page == "heap") co_return HeapProfile();
+  if (page == "symbol") co_return Symbols(method, body);
+  if (page == "profile") {
+    auto profile = CpuProfile(query);
+    co_return co_await std::move(profile);
   }
-  return NotFound();
+  if (page == "trace") {
+    auto trace = CallTrace(query);
+    co_return co_await std::move(trace);
+  }
+  co_return NotFound();
 }
 
 }  // namespace hp::monitor::detail

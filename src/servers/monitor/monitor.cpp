@@ -20,7 +20,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -46,6 +48,7 @@ using detail::TextResponse;
 constexpr size_t kMaxConnections = 64;
 constexpr uint32_t kHeaderLimit = 8 * 1024;
 constexpr uint64_t kBodyLimit = 8 * 1024;
+constexpr uint64_t kSymbolBodyLimit = 1024 * 1024;  // google-pprof asks for every address of a profile at once
 constexpr auto kReadTimeout = std::chrono::seconds(30);    // a whole request, or an idle keep-alive
 constexpr auto kWriteTimeout = std::chrono::seconds(300);  // a large log file to a slow reader
 
@@ -79,25 +82,40 @@ bool decodePath(std::string_view in, std::string& out) {
   return true;
 }
 
-Reply route(const http::request<http::string_body>& req, const Site& site) {
-  if (req.method() != http::verb::get && req.method() != http::verb::head) {
-    TextResponse res = Text(http::status::method_not_allowed, "405 method not allowed\n");
-    res.set(http::field::allow, "GET, HEAD");
-    return res;
-  }
-  std::string_view target(req.target().data(), req.target().size());
-  target = target.substr(0, target.find('?'));
-  std::string path;
-  if (!target.starts_with('/') || !decodePath(target, path)) return Text(http::status::bad_request, "400 bad request\n");
+using Request = http::request<http::string_body>;
 
-  if (site.logRoot && path == "/logs") return detail::Redirect("/logs/");
-  if (site.logRoot && path.starts_with("/logs/")) return detail::ServeStatic(*site.logRoot, "/logs/", path.substr(6));
-  if (path == "/metrics") return Text(http::status::ok, metrics::Render(), metrics::kContentType);
-  if (path == "/healthz") return healthy ? Text(http::status::ok, "ok") : Text(http::status::service_unavailable, "unavailable");
-  if (path == "/debug/vars") return detail::DebugVars();
-  if (path == "/debug/pprof") return detail::Redirect("/debug/pprof/");
-  if (path.starts_with("/debug/pprof/")) return detail::Pprof(std::string_view(path).substr(13));
-  return detail::NotFound();
+// Only the symbol page takes a POST, which carries its addresses.
+bool acceptsPost(std::string_view path) { return path == "/debug/pprof/symbol"; }
+
+asio::awaitable<Reply> route(const Request& req, const Site& site) {
+  std::string_view target(req.target().data(), req.target().size());
+  const size_t question = target.find('?');
+  const std::string_view query = question == std::string_view::npos ? "" : target.substr(question + 1);
+  target = target.substr(0, question);
+  std::string path;
+  const bool decoded = target.starts_with('/') && decodePath(target, path);
+  const bool takesPost = decoded && acceptsPost(path);
+  const http::verb method = req.method();
+  if (method != http::verb::get && method != http::verb::head && !(method == http::verb::post && takesPost)) {
+    TextResponse res = Text(http::status::method_not_allowed, "405 method not allowed\n");
+    res.set(http::field::allow, takesPost ? "GET, HEAD, POST" : "GET, HEAD");
+    co_return res;
+  }
+  if (!decoded) co_return Text(http::status::bad_request, "400 bad request\n");
+
+  if (site.logRoot && path == "/logs") co_return detail::Redirect("/logs/");
+  if (site.logRoot && path.starts_with("/logs/")) co_return detail::ServeStatic(*site.logRoot, "/logs/", path.substr(6));
+  if (path == "/metrics") co_return Text(http::status::ok, metrics::Render(), metrics::kContentType);
+  if (path == "/healthz") {
+    co_return healthy ? Text(http::status::ok, "ok") : Text(http::status::service_unavailable, "unavailable");
+  }
+  if (path == "/debug/vars") co_return detail::DebugVars();
+  if (path == "/debug/pprof") co_return detail::Redirect("/debug/pprof/");
+  if (path.starts_with("/debug/pprof/")) {
+    auto page = detail::Pprof(std::string_view(path).substr(13), query, req.method(), req.body());
+    co_return co_await std::move(page);
+  }
+  co_return detail::NotFound();
 }
 
 // The headers of `reply` with its Content-Length, and no body.
@@ -113,10 +131,25 @@ asio::awaitable<void> serveConnection(beast::tcp_stream stream, const Site& site
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kBodyLimit);
     stream.expires_after(kReadTimeout);
-    co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;  // closed, timed out or not HTTP: nothing worth answering
+    if (!parser.is_done()) {
+      const auto& head = parser.get();
+      std::string_view target(head.target().data(), head.target().size());
+      if (head.method() == http::verb::post && acceptsPost(target.substr(0, target.find('?')))) {
+        parser.body_limit(kSymbolBodyLimit);
+      }
+      if (beast::iequals(head[http::field::expect], "100-continue")) {
+        http::response<http::empty_body> go{http::status::continue_, head.version()};
+        co_await http::async_write(stream, go, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+      }
+      co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+    }
     const auto& req = parser.get();
-    Reply reply = route(req, site);
+    auto routed = route(req, site);
+    Reply reply = co_await std::move(routed);
     if (req.method() == http::verb::head) reply = headOnly(reply);
     bool keepAlive = req.keep_alive();
     std::visit([&](auto& res) {

@@ -5,9 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <future>
 #include <memory>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,11 +26,15 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "fixtures/capture_stdout.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "servers/monitor/profiles.hpp"
 #include "servers/monitor/static_files.hpp"
+#include "support/process.hpp"
+#include "utils/call_trace.hpp"
 #include "utils/metrics.hpp"
 #include "utils/net.hpp"
 #include "utils/prometheus_text.hpp"
@@ -37,6 +46,7 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
 
 struct Answer {
   int status = 0;
@@ -308,21 +318,131 @@ TEST_F(MonitorTest, DebugVarsDescribeTheProcess) {
   EXPECT_TRUE(mem.contains("heap_in_use_bytes"));
 }
 
-TEST_F(MonitorTest, PprofOffersOnlyWhatThisProcessCanTell) {
+TEST_F(MonitorTest, PprofIndexListsEveryPage) {
   Answer index = Get("/debug/pprof/");
   EXPECT_EQ(index.status, 200);
-  EXPECT_NE(index.body.find("href=\"cmdline\""), std::string::npos);
-  EXPECT_NE(index.body.find("href=\"threads\""), std::string::npos);
+  for (const char* page : {"cmdline", "heap", "profile", "symbol", "threads", "trace"}) {
+    EXPECT_NE(index.body.find("href=\"" + std::string(page) + "\""), std::string::npos) << page;
+  }
 
   Answer cmdline = Get("/debug/pprof/cmdline");
   EXPECT_EQ(cmdline.status, 200);
   EXPECT_NE(cmdline.body.find("servers_monitor_test"), std::string::npos);
   EXPECT_NE(Get("/debug/pprof/threads").body.find(" hp-monitor\n"), std::string::npos);
+  EXPECT_EQ(Get("/debug/pprof/goroutine").status, 404);
+}
 
-  for (const char* absent : {"/debug/pprof/profile", "/debug/pprof/trace", "/debug/pprof/symbol", "/debug/pprof/heap"}) {
-    EXPECT_EQ(Get(absent).status, 404) << absent;
-    EXPECT_EQ(index.body.find(std::string(absent).substr(13)), std::string::npos) << absent << " listed";
+TEST_F(MonitorTest, CpuProfileIsTakenOneAtATime) {
+  // Two at once: one is taken, the other refused while it runs.
+  auto first = std::async(std::launch::async, [] { return Get("/debug/pprof/profile?seconds=1"); });
+  auto second = std::async(std::launch::async, [] { return Get("/debug/pprof/profile?seconds=1"); });
+  std::vector<Answer> answers{first.get(), second.get()};
+  std::sort(answers.begin(), answers.end(), [](const Answer& a, const Answer& b) { return a.status < b.status; });
+  ASSERT_EQ(answers[0].status, 200);
+  EXPECT_EQ(answers[1].status, 409);
+  EXPECT_NE(answers[1].body.find("already being taken"), std::string::npos) << answers[1].body;
+
+  // The profiler's binary header: words 0 and 3 (header length), then version 0.
+  const std::string& profile = answers[0].body;
+  ASSERT_GE(profile.size(), 5 * sizeof(uintptr_t));
+  uintptr_t words[3];
+  std::memcpy(words, profile.data(), sizeof words);
+  EXPECT_EQ(words[0], 0u);
+  EXPECT_EQ(words[1], 3u);
+  EXPECT_EQ(words[2], 0u);
+  EXPECT_EQ(answers[0].contentType, "application/octet-stream");
+
+  // Once done, the next one may start.
+  EXPECT_EQ(Get("/debug/pprof/profile?seconds=1").status, 200);
+}
+
+TEST_F(MonitorTest, ProfileSecondsAreBounded) {
+  for (const char* query : {"seconds=0", "seconds=301", "seconds=-1", "seconds=1.5", "seconds=abc", "seconds=2x"}) {
+    for (const char* page : {"profile", "trace"}) {
+      Answer a = Get(std::string("/debug/pprof/") + page + "?" + query);
+      EXPECT_EQ(a.status, 400) << page << "?" << query;
+      EXPECT_EQ(a.body, "400 seconds must be a whole number from 1 to 300\n") << page << "?" << query;
+    }
   }
+}
+
+TEST_F(MonitorTest, HeapProfileWithoutTcmallocSaysHowToTurnItOn) {
+  Answer a = Get("/debug/pprof/heap");
+  EXPECT_EQ(a.status, 501);
+  for (const char* needed : {"LD_PRELOAD=", "libtcmalloc.so.4", "HEAPPROFILE=", "HEAP_PROFILE_ALLOCATION_INTERVAL=0"}) {
+    EXPECT_NE(a.body.find(needed), std::string::npos) << needed << " in\n" << a.body;
+  }
+}
+
+// A function of this executable that is not exported.
+[[gnu::noinline]] int localFunction(int x) { return x * 3 + 1; }
+
+TEST_F(MonitorTest, SymbolPageNamesTheFunctionsOfAddresses) {
+  Answer get = Get("/debug/pprof/symbol");
+  EXPECT_EQ(get.status, 200);
+  EXPECT_EQ(get.body, "num_symbols: 1\n");
+
+  const auto exported = reinterpret_cast<uintptr_t>(&monitor::Run);
+  const auto local = reinterpret_cast<uintptr_t>(&localFunction) + 1;  // inside, as a return address is
+  const auto library = reinterpret_cast<uintptr_t>(&::getsockname);
+  const std::string body = fmt::format("{:#x}+0x1+zz+{:#x}+{:#x}\n", exported, local, library);
+  for (const std::string& expect : {std::string(), std::string("Expect: 100-continue\r\n")}) {
+    Client client(port_);
+    client.Send("POST /debug/pprof/symbol HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + expect +
+                "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\n\r\n");
+    if (!expect.empty()) {
+      EXPECT_EQ(client.Receive().status, 100);
+    }
+    client.Send(body);
+    Answer post = client.Receive();
+    EXPECT_EQ(post.status, 200);
+    // One line per address found, in the order asked; 0x1 and "zz" name nothing.
+    const std::vector<std::string> lines = [&] {
+      std::vector<std::string> out;
+      std::istringstream in(post.body);
+      for (std::string line; std::getline(in, line);) out.push_back(line);
+      return out;
+    }();
+    ASSERT_EQ(lines.size(), 3u) << post.body;
+    EXPECT_TRUE(lines[0].starts_with(fmt::format("{:#x} hp::monitor::Run(int, ", exported))) << lines[0];
+    EXPECT_EQ(lines[1], fmt::format("{:#x} hp::monitor::(anonymous namespace)::localFunction(int)", local));
+    EXPECT_TRUE(lines[2].starts_with(fmt::format("{:#x} ", library)) && lines[2].find("getsockname") != std::string::npos)
+        << lines[2];
+  }
+
+  EXPECT_EQ(Get("/debug/pprof/symbol", "POST").status, 200) << "no addresses, no lines";
+  EXPECT_EQ(Get("/debug/pprof/profile", "POST").status, 405);
+}
+
+TEST_F(MonitorTest, CallTraceListsTheCallsReportedWhileItRuns) {
+  calltrace::Record("early", "NotTraced", 1, 1ms, {});  // before the trace: not listed
+  auto trace = std::async(std::launch::async, [] { return Get("/debug/pprof/trace?seconds=1"); });
+  ASSERT_TRUE(hp::testing::Eventually([] { return calltrace::Tracing(); }, 5s));
+  EXPECT_EQ(Get("/debug/pprof/trace?seconds=1").status, 409) << "one trace at a time";
+  calltrace::Record("highly_profitable", "GetHighlyProfitableActivity", 1001, 1500us, {});
+  calltrace::Record("highly_profitable", "ClaimHighlyProfitableAward", std::nullopt, 20ms,
+                    Error("peer failed:\nsecond line " + std::string(500, 'x')));
+  for (size_t i = 0; i < detail::kTraceLimit; ++i) calltrace::Record("highly_profitable", "SayHello", 7, 1us, {});
+  Answer a = trace.get();
+  EXPECT_FALSE(calltrace::Tracing());
+  EXPECT_EQ(a.status, 200);
+
+  std::istringstream in(a.body);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 2 + detail::kTraceLimit) << "two header lines, then the calls up to the limit";
+  EXPECT_TRUE(lines[0].starts_with("# RPC calls completed in 1 s from ")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(": 10000 listed, 2 more not kept (limit 10000)")) << lines[0];
+  const std::regex ok(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6} highly_profitable\.GetHighlyProfitableActivity user=1001 1\.500ms ok)");
+  EXPECT_TRUE(std::regex_match(lines[2], ok)) << lines[2];
+  const std::string failed = " highly_profitable.ClaimHighlyProfitableAward user=- 20.000ms error: peer failed: second line ";
+  EXPECT_NE(lines[3].find(failed), std::string::npos) << lines[3];
+  EXPECT_TRUE(lines[3].ends_with(std::string(200 - 25, 'x') + "...")) << "error texts are cut short: " << lines[3];
+  EXPECT_NE(lines[4].find(" highly_profitable.SayHello user=7 0.001ms ok"), std::string::npos) << lines[4];
+
+  calltrace::Record("late", "NotTraced", 1, 1ms, {});  // after the trace: dropped silently
+  EXPECT_EQ(calltrace::Stop().calls.size(), 0u);
 }
 
 TEST(MonitorRun, TakenPortLeavesTheCallerUndisturbed) {

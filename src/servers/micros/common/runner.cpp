@@ -29,11 +29,28 @@ std::mt19937_64& generator() {
 
 std::mutex runningMu;
 rpc::Server* running = nullptr;  // guarded by runningMu: the server RunService serves
-bool stopRequested = false;      // guarded by runningMu: a stop that came before serving began
+bool stopRequested = false;      // guarded by runningMu: StopService was called
 // Guarded by runningMu, set while serving with ownership: what a stop hands over first.
 std::shared_ptr<rpc::Plugin> runningRegistry;
 std::shared_ptr<Ownership> runningOwnership;
 std::string runningName;
+
+// Makes `server` the one StopService shuts down; false when a stop came first.
+bool attach(rpc::Server& server) {
+  std::lock_guard lock(runningMu);
+  if (stopRequested) return false;
+  running = &server;  // a stop from here on shuts it down, and its Serve returns at once
+  return true;
+}
+
+// Forgets the server; true when a stop was requested.
+bool detach() {
+  std::lock_guard lock(runningMu);
+  running = nullptr;
+  runningRegistry.reset();
+  runningOwnership.reset();
+  return stopRequested;
+}
 
 void registerConsul(const std::string& registryAddress, const std::string& name, int port) {
   registry::RegisterConsulAgent(registryAddress, serviceId, name, utils::getLocalIp(), port);
@@ -90,28 +107,26 @@ void RunService(const std::string& name, rpc::Service service, std::shared_ptr<O
   const std::string registryAddress = common::Settings().ConsulAgent;
 
   rpc::Server server;
+  if (!attach(server)) return;
   std::shared_ptr<rpc::Plugin> registryPlugin = addRegistryPlugin(server, name, registryAddress, port);
-  if (!registryPlugin) return;
-  server.Register(name, std::move(service), "");
-  if (ownership) startOwnership(*ownership, name, registryAddress, port);
-  monitor::Run(port + port_monitor_delta, "log/" + name);
-  {
-    std::lock_guard lock(runningMu);
-    if (stopRequested) return;
-    running = &server;
+  const bool registered = registryPlugin != nullptr;
+  Error served;
+  if (registered) {
+    server.Register(name, std::move(service), "");
     if (ownership) {
+      startOwnership(*ownership, name, registryAddress, port);
+      std::lock_guard lock(runningMu);
       runningRegistry = registryPlugin;
       runningOwnership = ownership;
       runningName = name;
     }
+    monitor::Run(port + port_monitor_delta, "log/" + name);
+    served = server.Serve("tcp", utils::Sprintf(":%d", port));  // unregisters once it has served
   }
-  if (Error err = server.Serve("tcp", utils::Sprintf(":%d", port)); err && server.Port() == 0) {
-    log::Release("%v", err);  // could not listen
-  }
-  std::lock_guard lock(runningMu);
-  running = nullptr;
-  runningRegistry.reset();
-  runningOwnership.reset();
+  const bool stopped = detach();
+  if (served && server.Port() == 0 && !stopped) log::Release("%v", served);  // could not listen
+  // A stopped service leaves nothing registered, whenever the stop came.
+  if (registered && stopped) registry::DeregisterConsulAgent(registryAddress, serviceId);
 }
 
 void StopService() {
@@ -121,9 +136,11 @@ void StopService() {
   std::string name;
   {
     std::lock_guard lock(runningMu);
-    registryPlugin = runningRegistry;
-    ownership = runningOwnership;
-    name = runningName;
+    if (!stopRequested) {
+      registryPlugin = runningRegistry;
+      ownership = runningOwnership;
+      name = runningName;
+    }
   }
   if (ownership) {
     // Out of the registry first, so the others stop sending users here; then

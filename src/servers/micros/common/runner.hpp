@@ -18,9 +18,12 @@ constexpr int port_monitor_delta = 1000;
 // (whose gate `service` carries), the instances of `name` share the users:
 // the members are followed from the registry once the node record is written.
 void RunService(const std::string& name, rpc::Service service, std::shared_ptr<Ownership> ownership = nullptr);
-// Stops a running RunService from another thread: the node record is removed,
-// users are handed over to the other instances, then no new connections,
-// running operations finish. Harmless when nothing runs.
+// Stops RunService from another thread, at any moment of its start-up or
+// while it serves: no new connections, running operations finish, the node
+// record and the agent registration are removed. Harmless when nothing runs;
+// a RunService that starts afterwards returns at once. While it serves with
+// ownership, the node record goes first and the users are handed over to the
+// other instances before serving stops.
 void StopService();
 
 // The service id: "<name>_<ip>_<port>", set by RunService before registration.

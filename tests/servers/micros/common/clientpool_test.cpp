@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iostream>
 #include <set>
 #include <thread>
 
@@ -300,6 +302,54 @@ TEST_F(ClientPoolTest, ADroppedSubscriptionReceivesNoMoreLists) {
   announce("watched", second);
   ASSERT_TRUE(Eventually([&] { return discovery.value()->GetServices().size() == 2; }, seconds(5)));
   EXPECT_EQ(deliveries().size(), before);
+}
+
+// Handles created while servers are added and removed: a change that arrives
+// while a handle is being created reaches it, so every handle ends up on the
+// registry's list.
+TEST_F(ClientPoolTest, AHandleCreatedDuringAChangeMissesNoList) {
+  constexpr int kListed = 300;
+  constexpr int kChanges = 40;
+  constexpr size_t kMaxHandles = 400;  // per change
+  auto writer = registry::ConsulClient::New(agent.Address());
+  ASSERT_TRUE(writer.ok());
+  std::string prefix = common::Settings().RegistryBasePath + "/churn/";
+  if (prefix.starts_with('/')) prefix.erase(0, 1);
+  auto server = [](int i) { return "tcp@127.0.0.1:" + std::to_string(10000 + i); };
+  for (int i = 0; i < kListed; ++i) ASSERT_FALSE(writer.value()->Put(prefix + server(i), "", registry::kLockFlagValue));
+  auto discovery = NewRegistryDiscovery("churn", agent.Address());
+  ASSERT_TRUE(discovery.ok()) << discovery.error().message();
+  ASSERT_EQ(discovery.value()->GetServices().size(), size_t{kListed});
+
+  int missed = 0;
+  size_t created = 0;
+  for (int change = 0; change < kChanges; ++change) {
+    std::atomic<bool> changed{false};
+    std::vector<std::shared_ptr<rpc::Client>> handles;
+    std::thread creator([&] {
+      while (!changed && handles.size() < kMaxHandles) {
+        handles.push_back(rpc::Client::New("churn", rpc::FailMode::Failtry, rpc::SelectMode::RandomSelect,
+                                           discovery.value()));
+      }
+    });
+    // Even changes add a server, odd ones remove it again.
+    const std::string key = prefix + server(kListed + change / 2);
+    ASSERT_FALSE(change % 2 == 0 ? writer.value()->Put(key, "", registry::kLockFlagValue) : writer.value()->Delete(key));
+    const size_t want = kListed + (change % 2 == 0 ? 1 : 0);
+    EXPECT_TRUE(Eventually([&] { return discovery.value()->GetServices().size() == want; }, seconds(5)));
+    changed = true;
+    creator.join();
+    created += handles.size();
+    const bool allCurrent = Eventually(
+        [&] {
+          return std::all_of(handles.begin(), handles.end(), [&](const auto& h) { return h->Servers().size() == want; });
+        },
+        std::chrono::milliseconds(500));
+    missed += !allCurrent;
+  }
+  std::cout << "[pool-figures] " << kChanges << " changes with " << kListed << " servers listed, " << created
+            << " handles created during them: " << missed << " changes left a handle on the old list\n";
+  EXPECT_EQ(missed, 0);
 }
 
 }  // namespace

@@ -61,6 +61,7 @@ void applyPlatformSettings(const Config& c) {
   if (!c.RpcErrorPrefix.empty()) s.RpcErrorPrefix = c.RpcErrorPrefix;
   s.MaxMessageLength = static_cast<uint64_t>(c.MaxMessageLength);
   s.PeerCallTimeout = std::chrono::seconds(c.PeerCallTimeout);
+  s.ReplyBudgetBytes = static_cast<uint64_t>(c.ReplyBudgetBytes);
   common::SetPlatformSettings(std::move(s));
 }
 
@@ -75,6 +76,7 @@ Result<Config> Parse(std::string_view text) {
   if (c.ActivityRefreshSeconds < 1 || c.ActivityRefreshSeconds > 86400) {
     return Error("ActivityRefreshSeconds must be 1 to 86400 seconds");
   }
+  if (c.ReplyBudgetBytes < 0) return Error("ReplyBudgetBytes must not be negative");
   return c;
 }
 

@@ -31,6 +31,8 @@ TEST(ConfigParse, KeysInAnyLetterCaseAndUnknownKeysIgnored) {
   EXPECT_EQ(Parse(R"({"peercalltimeout":0})").value().PeerCallTimeout, 0);
   EXPECT_EQ(c.value().ActivityRefreshSeconds, 600);
   EXPECT_EQ(Parse(R"({"activityrefreshseconds":5})").value().ActivityRefreshSeconds, 5);
+  EXPECT_EQ(c.value().ReplyBudgetBytes, 256 << 20);  // absent: the default
+  EXPECT_EQ(Parse(R"({"replybudgetbytes":1048576})").value().ReplyBudgetBytes, 1 << 20);
 }
 
 TEST(ConfigParse, ExactKeyWinsOverFoldedOne) {
@@ -43,7 +45,8 @@ TEST(ConfigParse, RefusesMalformedTextAndValuesOfTheWrongKind) {
   for (const char* text : {"", "{", "[]", "7", R"({"ConsulPort":"x"})", R"({"ConsulPort":1.5})",
                            R"({"LogLevel":3})", R"({"LastHour":18446744073709551615})", R"({"MaxMessageLength":-1})",
                            R"({"PeerCallTimeout":-1})", R"({"PeerCallTimeout":86401})",
-                           R"({"ActivityRefreshSeconds":0})", R"({"ActivityRefreshSeconds":86401})"}) {
+                           R"({"ActivityRefreshSeconds":0})", R"({"ActivityRefreshSeconds":86401})",
+                           R"({"ReplyBudgetBytes":-1})"}) {
     EXPECT_FALSE(Parse(text).ok()) << text;
   }
 }

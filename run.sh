@@ -4,23 +4,26 @@
 # waits until the service is registered and says what to try. Ctrl-C stops
 # everything, the service draining first.
 #
-#   ./run.sh [--netns] [--build-dir DIR] [--run-dir DIR]
+#   ./run.sh [--netns] [--instances N] [--build-dir DIR] [--run-dir DIR]
 #
 # --netns does the same inside a private network namespace (only loopback, so
 # nothing listens on this machine's interfaces) and opens a shell there, with
 # hpctl on the PATH; leaving the shell stops everything. Needs root.
+# --instances N starts N instances of the service on the one registry agent
+# and dev-platform; they share the users (hpctl owner USER names a user's).
 set -euo pipefail
 cd "$(dirname "$0")"
 
 usage() {
-  echo "usage: ./run.sh [--netns] [--build-dir DIR] [--run-dir DIR]" >&2
+  echo "usage: ./run.sh [--netns] [--instances N] [--build-dir DIR] [--run-dir DIR]" >&2
   exit 2
 }
 
-netns= inside= build=build rundir=run
+netns= inside= build=build rundir=run instances=1
 while (($#)); do
   case $1 in
     --netns) netns=1; shift ;;
+    --instances) (($# >= 2)) && [[ $2 =~ ^[1-9][0-9]*$ ]] || usage; instances=$2; shift 2 ;;
     --inside-netns) inside=1; shift ;;  # run.sh calling itself inside the namespace
     --build-dir) (($# >= 2)) || usage; build=$2; shift 2 ;;
     --run-dir) (($# >= 2)) || usage; rundir=$2; shift 2 ;;
@@ -33,7 +36,7 @@ if [[ -z $inside ]]; then
   cmake -S . -B "$build" -G Ninja >/dev/null
   ninja -C "$build" highly_profitable dev-platform hpctl dev-registry
   if [[ $netns ]]; then
-    exec scripts/netns-run "$0" --netns --inside-netns --build-dir "$build" --run-dir "$rundir"
+    exec scripts/netns-run "$0" --netns --inside-netns --instances "$instances" --build-dir "$build" --run-dir "$rundir"
   fi
 fi
 
@@ -42,7 +45,7 @@ hpctl="$build/hpctl"
 mkdir -p "$rundir"
 rm -f "$rundir/ready"
 # In the background, dev-platform-up ignores Ctrl-C: it is told with SIGTERM.
-scripts/dev-platform-up --build "$build" "$rundir" &
+scripts/dev-platform-up --build "$build" --instances "$instances" "$rundir" &
 up=$!
 trap 'kill -TERM "$up" 2>/dev/null || true' INT TERM
 
@@ -68,6 +71,7 @@ run.sh: highly_profitable is registered and serving. Walk user 1001 through the 
   $hpctl finish 1001      # finishes the stage's tasks in the simulated task service
   $hpctl claim 1001       # claims the stage's award and moves on to the next stage
   $hpctl inventory 1001   # everything the simulated inventory granted the user
+  $hpctl owner 1001       # the instance that owns the user (with --instances N); call any with --addr HOST:PORT
 Logs: $rundir/highly_profitable.log, $rundir/dev-platform.log, $rundir/log/highly_profitable/
 Stored records: $rundir/dev-platform.sqlite (rm -rf $rundir to start over)
 EOF

@@ -203,4 +203,35 @@ threads_before=$(threads "$svc_pid")
 load "hello.sustained" "$svc_pid" "$svc" --connections 64 --inflight 16 --duration 10 --warmup 1
 record threads "{\"before\":$threads_before,\"after\":$(threads "$svc_pid")}"
 
+# --- 7. two instances behind random choice --------------------------------------
+# A second instance on the same registry and peers; hp-load's connections go to
+# either in turn, so about half of the calls reach the user's non-owner and are
+# forwarded. On a machine this small two instances cannot be faster: the line
+# shows what forwarding costs.
+mkdir -p "$work/run2/serviceconf"
+cp "$work/run/serviceconf/"*.json "$work/run2/serviceconf/"
+(cd "$work/run2" && exec setpriv --pdeathsig KILL -- "$build/highly_profitable" >"$work/run2.log" 2>&1) &
+svc2_pid=$!
+for ((i = 0; i < 300; i++)); do
+  "$build/hpctl" owner 0 2>/dev/null | grep -q '"Instances": 2' && break
+  sleep 0.1
+done
+svc2_port=$(ss -Hltnp | awk -v pid="pid=$svc2_pid," '$0 ~ pid {n = split($4, a, ":"); print a[n]}' | sort -n | head -1)
+svc2=127.0.0.1:$svc2_port
+sleep 1  # both views list both
+forwarded() {
+  local port total=0 n
+  for port in "$svc_port" "$svc2_port"; do
+    n=$(curl -sf "http://127.0.0.1:$((port + 1000))/metrics" | awk '/^hp_ownership_forwarded_calls_total / {print $2}')
+    total=$((total + ${n:-0}))
+  done
+  echo "$total"
+}
+load "get.two.warm" "$svc_pid" "$svc,$svc2" --connections 64 --inflight 1 --each-once --duration 120 "${get[@]}"
+settled
+forwarded_before=$(forwarded)
+load "get.two.64x16" "$svc_pid" "$svc,$svc2" --connections 64 --inflight 16 "${run[@]}" "${get[@]}"
+record two "{\"forwarded\":$(($(forwarded) - forwarded_before))}"
+kill "$svc2_pid" 2>/dev/null || true
+
 /usr/bin/python3 "$root/scripts/bench_table.py" "$results" "$tick"

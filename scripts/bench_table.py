@@ -77,6 +77,13 @@ def main():
     targets.append(("no threads created by steady load", threads["after"] <= threads["before"],
                     f'{threads["before"]} -> {threads["after"]}'))
 
+    two = load_row("Get, two instances, random choice 64x16", results["get.two.64x16"])
+    one = results["get.service.64x16"]["load"]
+    rows.append(["  two / one instance (throughput)", f'{two["calls_per_sec"] / one["calls_per_sec"]:.2f}', "",
+                 f'{two["p99_us"] / one["p99_us"]:.2f}x', "", "", ""])
+    rows.append(["  share of calls forwarded", f'{results["two"]["forwarded"] / max(two["calls"], 1):.2f}', "", "",
+                 "", "", ""])
+
     header = ["measurement", "rate", "p50 us", "p99 us", "p99.9 us", "CPU s/M", "err/conn"]
     widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(len(header))]
     line = lambda r: "  ".join(str(v).ljust(widths[i]) if i == 0 else str(v).rjust(widths[i]) for i, v in enumerate(r))

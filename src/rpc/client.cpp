@@ -596,6 +596,7 @@ Task<RawReply> Client::Invoke(std::string method, std::string payload, InvokeOpt
   if (lastSent) co_return std::move(*lastSent);
   RawReply never = failed(chooseError ? chooseError : conn.error());
   never.unsent = true;
+  never.refused = never.error.message().ends_with(": " + asio::error::make_error_code(asio::error::connection_refused).message());
   co_return never;
 }
 

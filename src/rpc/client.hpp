@@ -67,6 +67,7 @@ struct RawReply {
   bool serviceError = false;  // the peer answered with an error reply
   bool timedOut = false;      // no answer within CallTimeout
   bool unsent = false;        // no connection could be made: the server never saw the call
+  bool refused = false;       // unsent, and the host refused the connection: nothing listens there
   RpcMessage message;         // the peer's reply, when there was one
 };
 

@@ -2,6 +2,7 @@
 // number of calls in flight on each of its connections and prints calls per
 // second, latency percentiles and failures.
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -27,7 +28,8 @@ namespace {
 using namespace hp::load;
 
 constexpr char kUsage[] =
-    "usage: hp-load --addr HOST:PORT [options]\n"
+    "usage: hp-load --addr HOST:PORT[,HOST:PORT...] [options]\n"
+    "  (with several addresses, the connections go to each in turn)\n"
     "  --connections C  connections to open (default 1)\n"
     "  --inflight K     calls kept in flight on each connection (default 1)\n"
     "  --threads T      event-loop threads sharing the connections (default 1)\n"
@@ -155,22 +157,31 @@ int main(int argc, char** argv) {
     return 2;
   }
   const Args& a = *args;
-  const hp::Result<Endpoint> endpoint = ParseEndpoint(a.addr);
+  // Several addresses (comma-separated): connection i goes to the i-th in turn.
+  std::vector<Endpoint> endpoints;
+  hp::Error badAddr;
+  for (size_t from = 0; from <= a.addr.size();) {
+    const size_t to = std::min(a.addr.find(',', from), a.addr.size());
+    hp::Result<Endpoint> parsed = ParseEndpoint(a.addr.substr(from, to - from));
+    if (!parsed.ok() && !badAddr) badAddr = parsed.error();
+    if (parsed.ok()) endpoints.push_back(parsed.value());
+    from = to + 1;
+  }
   const int64_t firstUser = a.users ? a.userBase : a.user;
   hp::Result<RequestFrames> frames =
       RequestFrames::Make(a.service, a.method, a.name, firstUser, a.users ? static_cast<size_t>(a.users) : 1);
-  for (const hp::Error* err : {&endpoint.error(), &frames.error()}) {
+  for (const hp::Error* err : std::initializer_list<const hp::Error*>{&badAddr, &frames.error()}) {
     if (*err) {
       fmt::print(stderr, "hp-load: {}\n", err->message());
       return 2;
     }
   }
-  if (a.check) return CheckOnce(endpoint.value(), frames.value()[0]);
+  if (a.check) return CheckOnce(endpoints[0], frames.value()[0]);
 
   std::vector<int> fds;
   uint64_t connectFailures = 0;
   for (int i = 0; i < a.connections; ++i) {
-    hp::Result<int> fd = ConnectTcp(endpoint.value());
+    hp::Result<int> fd = ConnectTcp(endpoints[static_cast<size_t>(i) % endpoints.size()]);
     if (fd.ok()) {
       fds.push_back(fd.value());
     } else if (connectFailures++ == 0) {

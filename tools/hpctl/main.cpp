@@ -23,6 +23,7 @@
 #include "rpc/client.hpp"
 #include "rpc/runtime.hpp"
 #include "servers/common/platform_settings.hpp"
+#include "servers/micros/common/ownership.hpp"
 #include "servers/micros/highly_profitable/proto/records.hpp"
 #include "servers/micros/item_inventory/proto/records.hpp"
 #include "utils/json.hpp"
@@ -45,6 +46,7 @@ constexpr char kUsage[] =
     "                   reports it with OnUserFinishedRelativeTask\n"
     "  claim USER       claims the current stage's award\n"
     "  inventory USER   what the simulated item inventory granted the user\n"
+    "  owner USER       which registered instance owns the user (the others forward its calls)\n"
     "options:\n"
     "  --addr      the service's address (default: found through the registry)\n"
     "  --registry  the registry agent (default 127.0.0.1:8500)\n"
@@ -61,6 +63,7 @@ constexpr std::pair<std::string_view, const char*> kCommands[] = {
     {"finish", "OnUserFinishedRelativeTask"},
     {"claim", "ClaimHighlyProfitableAward"},
     {"inventory", nullptr},  // asks the simulated inventory only
+    {"owner", nullptr},      // reads the registry only
 };
 
 struct Args {
@@ -134,8 +137,9 @@ std::string dialable(std::string key) {
   return key;
 }
 
-// The servers of `service` listed in the registry. One listing, no watch.
-Result<std::vector<rpc::ServerEntry>> registered(const Args& args, const std::string& service) {
+// The servers of `service` listed in the registry, keys as registered. One
+// listing, no watch.
+Result<std::vector<rpc::ServerEntry>> listed(const Args& args, const std::string& service) {
   auto consul = registry::ConsulClient::New(args.registry);
   if (!consul.ok()) return consul.error();
   std::string prefix = common::Settings().RegistryBasePath + "/" + service;
@@ -144,7 +148,16 @@ Result<std::vector<rpc::ServerEntry>> registered(const Args& args, const std::st
   if (!listed.ok()) return listed.error();
   std::vector<rpc::ServerEntry> servers;
   for (const registry::KVPair& kv : registry::ServersUnder(prefix, listed.value().Entries)) {
-    servers.push_back({dialable(kv.Key), kv.Value});
+    servers.push_back({kv.Key, kv.Value});
+  }
+  return servers;
+}
+
+// The same, with keys that can be dialled.
+Result<std::vector<rpc::ServerEntry>> registered(const Args& args, const std::string& service) {
+  auto servers = listed(args, service);
+  if (servers.ok()) {
+    for (rpc::ServerEntry& s : servers.value()) s.key = dialable(s.key);
   }
   return servers;
 }
@@ -249,6 +262,17 @@ void print(const ordered_json& j) {
 }
 
 Error run(const Args& args) {
+  if (args.command == "owner") {
+    auto servers = listed(args, kServiceName);
+    if (!servers.ok()) return Error(fmt::format("cannot read the registry at {}: {}", args.registry, servers.error()));
+    std::vector<std::string> keys;
+    for (const rpc::ServerEntry& s : servers.value()) keys.push_back(s.key);
+    if (keys.empty()) return Error(fmt::format("{} is not registered at {}", kServiceName, args.registry));
+    print(ordered_json{{"UserId", args.user},
+                       {"Owner", dialable(micros_common::OwnerOf(args.user, keys)).substr(4)},
+                       {"Instances", keys.size()}});
+    return Error();
+  }
   if (args.command == "inventory") {
     devplatform::Response_GetUserItems items;
     if (Error err = call(peer(args, "item_inventory"), "GetUserItems", devplatform::Request_GetUserItems{args.user},

@@ -79,10 +79,10 @@ void Ownership::Gate(rpc::Service& service, const std::set<std::string>& local,
       // Alone (or not started): one relaxed load and the operation itself.
       if (self->solo_.load(std::memory_order_relaxed)) return (*inner)(ctx, encoding, payload);
       Caller caller;
-      std::string owner;
-      if (!rpc::Decode(encoding, payload, caller)) owner = self->Route(caller.UserId);
-      if (owner.empty()) return (*inner)(ctx, encoding, payload);  // undecodable: the operation answers it
-      return self->forward(std::move(owner), method, ctx, encoding, std::string(payload));
+      if (rpc::Decode(encoding, payload, caller)) return (*inner)(ctx, encoding, payload);  // the operation answers it
+      std::string owner = self->Route(caller.UserId);
+      if (owner.empty()) return (*inner)(ctx, encoding, payload);
+      return self->gated(std::move(owner), caller.UserId, method, inner, ctx, encoding, std::string(payload));
     };
   }
   service.Method(kReleaseMethod, shared_from_this(), &Ownership::ReleaseUser);
@@ -125,7 +125,7 @@ void Ownership::setMembers(std::vector<std::string> members) {
   // A user released to an instance this view did not know yet stays with it
   // until the view knows it: from then on the view decides, as it does for
   // every other instance.
-  std::erase_if(releasedTo_, [&](const auto& r) { return knownLocked(r.second); });
+  std::erase_if(releasedTo_, [&](const auto& r) { return knownLocked(r.second.to); });
   updateSoloLocked();
 }
 
@@ -139,18 +139,28 @@ void Ownership::updateSoloLocked() {
               std::memory_order_relaxed);
 }
 
+const std::string* Ownership::releasedToLocked(int64_t userId) {
+  auto it = releasedTo_.find(userId);
+  if (it == releasedTo_.end()) return nullptr;
+  if (std::chrono::steady_clock::now() - it->second.at > kUnlistedMemory) {
+    releasedTo_.erase(it);
+    updateSoloLocked();
+    return nullptr;
+  }
+  return &it->second.to;
+}
+
 std::string Ownership::Route(int64_t userId) {
   std::lock_guard lock(mu_);
   if (self_.empty()) return {};
-  if (auto it = releasedTo_.find(userId); it != releasedTo_.end()) return it->second;
-  std::string owner;
-  if (leaving_) {
-    std::vector<std::string> others = members_;
-    std::erase(others, self_);
-    owner = OwnerOf(userId, others);
-  } else {
-    owner = OwnerOf(userId, members_);
+  if (const std::string* to = releasedToLocked(userId)) return *to;
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(down_, [&](const auto& d) { return now - d.second > kDownMemory; });
+  std::vector<std::string> candidates;
+  for (const std::string& key : members_) {
+    if ((key != self_ || !leaving_) && !down_.count(key)) candidates.push_back(key);
   }
+  const std::string owner = OwnerOf(userId, candidates);
   return owner == self_ ? std::string() : owner;
 }
 
@@ -172,8 +182,33 @@ std::shared_ptr<rpc::Client> Ownership::clientFor(const std::string& key) {
   return client;
 }
 
+rpc::Task<rpc::Outcome> Ownership::gated(std::string owner, int64_t userId, std::string method,
+                                         std::shared_ptr<const rpc::Service::Invoker> inner, rpc::Context& ctx,
+                                         uint8_t encoding, std::string payload) {
+  for (;;) {
+    bool refused = false;
+    auto sent = forward(owner, method, ctx, encoding, payload, &refused);
+    rpc::Outcome out = co_await std::move(sent);
+    if (!refused) co_return out;
+    // The owner is gone (nothing listens at its address) though its record
+    // has not lapsed yet: the owner among the others takes the call, which
+    // never reached anyone. Each turn leaves one more member out.
+    markDown(owner);
+    owner = Route(userId);
+    if (owner.empty()) {
+      auto local = (*inner)(ctx, encoding, payload);
+      co_return co_await std::move(local);
+    }
+  }
+}
+
+void Ownership::markDown(const std::string& key) {
+  std::lock_guard lock(mu_);
+  down_[key] = std::chrono::steady_clock::now();
+}
+
 rpc::Task<rpc::Outcome> Ownership::forward(std::string owner, std::string method, rpc::Context& ctx, uint8_t encoding,
-                                           std::string payload) {
+                                           std::string payload, bool* refused) {
   rpc::Outcome out;
   if (ctx.RequestMetadata().count(kForwardedKey)) {
     // Forwarded here by an instance whose view differs: refused, never bounced.
@@ -192,6 +227,7 @@ rpc::Task<rpc::Outcome> Ownership::forward(std::string owner, std::string method
   auto call = client->Invoke(method, std::move(payload), std::move(options));
   rpc::RawReply raw = co_await std::move(call);
   if (raw.error && !raw.serviceError) {
+    *refused = raw.refused;
     failedForwards().Inc();
     log::Debug("ownership.forward %s to %s failed: %v", method, owner, raw.error);
     out.payload = refusal_(encoding);
@@ -212,7 +248,7 @@ rpc::Task<bool> Ownership::Acquire(int64_t userId) {
   {
     std::lock_guard lock(mu_);
     if (self_.empty()) co_return true;
-    if (leaving_ || releasedTo_.count(userId)) co_return false;
+    if (leaving_ || releasedToLocked(userId)) co_return false;
     for (const std::string& key : members_) {
       if (key != self_) targets.emplace_back(key, false);
     }
@@ -236,7 +272,7 @@ rpc::Task<bool> Ownership::Acquire(int64_t userId) {
   } else {
     released = false;
   }
-  if (releasedTo_.count(userId) || leaving_) released = false;
+  if (releasedToLocked(userId) || leaving_) released = false;
   if (!released) refusedAcquisitions().Inc();
   co_return released;
 }
@@ -252,9 +288,13 @@ rpc::Task<bool> Ownership::askToRelease(std::string key, int64_t userId, bool de
   std::shared_ptr<rpc::Client> client = clientFor(key);
   auto call = client->Invoke(kReleaseMethod, std::move(payload));
   rpc::RawReply raw = co_await std::move(call);
-  // An instance that left and accepts no connection any more holds nothing.
+  // An instance that refuses connections (it died; its record may not have
+  // lapsed yet), or one that left and cannot be reached, holds nothing.
   if (raw.error) {
-    if (departed && raw.unsent) co_return true;
+    if (raw.refused || (departed && raw.unsent)) {
+      markDown(key);
+      co_return true;
+    }
     log::Release("ownership.acquire userId[%d] %s did not answer: %v", userId, key, raw.error);
     co_return false;
   }
@@ -272,7 +312,7 @@ rpc::Task<Error> Ownership::ReleaseUser(rpc::Context&, const Request_ReleaseUser
     bool grant;
     if (leaving_) {
       grant = true;
-    } else if (auto it = releasedTo_.find(userId); it != releasedTo_.end() && it->second != req.From) {
+    } else if (const std::string* to = releasedToLocked(userId); to && *to != req.From) {
       grant = false;  // released to an instance this view does not know yet: only it hands the user on
     } else if (!knownLocked(req.From)) {
       grant = true;  // an instance newer than this view
@@ -282,7 +322,7 @@ rpc::Task<Error> Ownership::ReleaseUser(rpc::Context&, const Request_ReleaseUser
     if (!grant) co_return Error();
     // Calls of the user go there from now on; the view routes there already
     // when it knows the instance.
-    if (!knownLocked(req.From)) releasedTo_[userId] = req.From;
+    if (!knownLocked(req.From)) releasedTo_[userId] = {req.From, std::chrono::steady_clock::now()};
     loaded = !acquiring_.erase(userId);  // an acquisition under way here loads nothing: it fails
     updateSoloLocked();
   }
@@ -290,7 +330,7 @@ rpc::Task<Error> Ownership::ReleaseUser(rpc::Context&, const Request_ReleaseUser
     auto release = release_(userId);
     if (!co_await std::move(release)) {
       std::lock_guard lock(mu_);
-      if (auto it = releasedTo_.find(userId); it != releasedTo_.end() && it->second == req.From) releasedTo_.erase(it);
+      if (auto it = releasedTo_.find(userId); it != releasedTo_.end() && it->second.to == req.From) releasedTo_.erase(it);
       updateSoloLocked();
       co_return Error();
     }

@@ -39,6 +39,12 @@ inline constexpr char kForwardedKey[] = "__forwarded";
 inline constexpr char kReleaseMethod[] = "ReleaseUser";
 // How long an instance that left is still asked to release users.
 inline constexpr std::chrono::seconds kDepartedMemory{60};
+// How long a listed instance that refused a connection (it died before its
+// record lapsed) is left out when owners are chosen.
+inline constexpr std::chrono::seconds kDownMemory{5};
+// A new instance appears in every view well within this; a user released to
+// one that never does (a caller naming a made-up instance) is forgotten after it.
+inline constexpr std::chrono::seconds kUnlistedMemory{30};
 
 // The member of `members` (server keys) that owns `userId`; empty for none.
 std::string OwnerOf(int64_t userId, const std::vector<std::string>& members);
@@ -102,8 +108,15 @@ class Ownership : public std::enable_shared_from_this<Ownership> {
   bool knownLocked(const std::string& key) const;
   void updateSoloLocked();
   std::shared_ptr<rpc::Client> clientFor(const std::string& key);
+  // A call for `userId` owned by `owner`: forwarded, and if the owner
+  // refuses connections, taken by the owner among the others (here too).
+  rpc::Task<rpc::Outcome> gated(std::string owner, int64_t userId, std::string method,
+                                std::shared_ptr<const rpc::Service::Invoker> inner, rpc::Context& ctx,
+                                uint8_t encoding, std::string payload);
+  // Sets *refused when the owner refused the connection (the call never left).
   rpc::Task<rpc::Outcome> forward(std::string owner, std::string method, rpc::Context& ctx, uint8_t encoding,
-                                  std::string payload);
+                                  std::string payload, bool* refused);
+  void markDown(const std::string& key);
   rpc::Task<bool> askToRelease(std::string key, int64_t userId, bool departed);
 
   const std::string serviceName_;
@@ -118,8 +131,16 @@ class Ownership : public std::enable_shared_from_this<Ownership> {
   std::string self_;                                                     // guarded by mu_; empty before Start
   std::vector<std::string> members_;                                     // guarded by mu_; sorted, self included
   std::map<std::string, std::chrono::steady_clock::time_point> departed_;  // guarded by mu_; left members, by key
+  std::map<std::string, std::chrono::steady_clock::time_point> down_;      // guarded by mu_; refused connections, by key
   bool leaving_ = false;                                                 // guarded by mu_
-  std::map<int64_t, std::string> releasedTo_;  // guarded by mu_; users released, to whom
+  struct Released {
+    std::string to;
+    std::chrono::steady_clock::time_point at;
+  };
+  // The instance `userId` was released to while this view does not list it
+  // (nullptr for none); forgets releases older than kUnlistedMemory.
+  const std::string* releasedToLocked(int64_t userId);
+  std::map<int64_t, Released> releasedTo_;  // guarded by mu_; users released to instances not listed yet
   std::map<int64_t, uint64_t> acquiring_;      // guarded by mu_; users being acquired, by attempt
   uint64_t attempts_ = 0;                      // guarded by mu_
   std::map<std::string, std::shared_ptr<rpc::Client>> clients_;  // guarded by mu_; to other instances

@@ -13,11 +13,11 @@
 
 #include "faults.hpp"
 #include "peers.hpp"
+#include "platform/settings.hpp"
 #include "registry/consul_plugin.hpp"
 #include "registry/server_plugin.hpp"
 #include "rpc/server.hpp"
 #include "sandbox.hpp"
-#include "servers/common/platform_settings.hpp"
 #include "store.hpp"
 
 namespace {
@@ -45,8 +45,8 @@ constexpr char kUsage[] =
 struct Args {
   std::string sandbox;
   std::string db;
-  std::string addr = common::Settings().PeerFallbackServer;
-  std::string registry = common::Settings().ConsulAgent;
+  std::string addr = platform::Settings().PeerFallbackServer;
+  std::string registry = platform::Settings().ConsulAgent;
 };
 
 std::optional<Args> parseArgs(int argc, char** argv) {
@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
   registry::ConsulPluginOptions options;
   options.ServiceAddress = "tcp@" + args->addr;
   options.ConsulServers = {args->registry};
-  options.BasePath = common::Settings().RegistryBasePath;
+  options.BasePath = platform::Settings().RegistryBasePath;
   auto plugin = std::make_unique<registry::ConsulRegisterPlugin>(std::move(options));
   if (Error err = plugin->Start()) return fail(fmt::format("cannot use the registry at {}: {}", args->registry, err));
 

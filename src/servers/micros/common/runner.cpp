@@ -5,11 +5,11 @@
 #include <random>
 
 #include "log/logger.hpp"
+#include "platform/settings.hpp"
 #include "registry/agent_registration.hpp"
 #include "registry/consul_plugin.hpp"
 #include "registry/server_plugin.hpp"
 #include "rpc/server.hpp"
-#include "servers/common/platform_settings.hpp"
 #include "servers/monitor/monitor.hpp"
 #include "utils/net.hpp"
 #include "utils/printf.hpp"
@@ -52,7 +52,7 @@ bool addRegistryPlugin(rpc::Server& server, const std::string& name, const std::
   registry::ConsulPluginOptions options;
   options.ServiceAddress = getServiceAddress(port);
   options.ConsulServers = {registryAddress};
-  options.BasePath = common::Settings().RegistryBasePath;
+  options.BasePath = platform::Settings().RegistryBasePath;
   auto plugin = std::make_unique<registry::ConsulRegisterPlugin>(std::move(options));
   if (Error err = plugin->Start()) {
     log::Release("%v", err);
@@ -84,7 +84,7 @@ void RunService(const std::string& name, rpc::Service service) {
           .count()));
   const int port = getRandomPort();
   serviceId = utils::Sprintf("%s_%s_%d", name, utils::getLocalIp(), port);
-  const std::string registryAddress = common::Settings().ConsulAgent;
+  const std::string registryAddress = platform::Settings().ConsulAgent;
 
   rpc::Server server;
   if (!attach(server)) return;

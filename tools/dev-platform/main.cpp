@@ -1,13 +1,9 @@
 // dev-platform: the six peer services of highly_profitable, simulated in one
 // process and registered in the registry, for running the service locally.
-#include <pthread.h>
-#include <signal.h>
-
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -19,6 +15,7 @@
 #include "rpc/server.hpp"
 #include "sandbox.hpp"
 #include "store.hpp"
+#include "utils/stop_signals.hpp"
 
 namespace {
 
@@ -89,11 +86,7 @@ int main(int argc, char** argv) {
   }
   // Only the signal thread below takes SIGINT and SIGTERM; every thread
   // started from here on inherits the mask.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  utils::BlockStopSignals();
 
   Result<devplatform::Sandbox> sandbox = devplatform::LoadSandbox(args->sandbox);
   if (!sandbox.ok()) return fail(sandbox.error().message());
@@ -113,14 +106,12 @@ int main(int argc, char** argv) {
   server.AddPlugin(registry::ServerPlugin(std::move(plugin)));
   if (Error err = devplatform::Peers::RegisterAll(server, peers, faults)) return fail(err.message());
 
-  std::thread([&server, faults, stopSignals] {
-    int signal = 0;
-    sigwait(&stopSignals, &signal);
+  utils::OnStopSignal([&server, faults](int) {
     fmt::print("dev-platform: stopping\n");
     std::fflush(stdout);
     faults->Clear();  // held calls answer, so stopping waits for none of them
     server.Shutdown();
-  }).detach();
+  });
 
   fmt::print("dev-platform: serving dbengine, platformconfig, task, item_inventory, notification and Server on {}, "
              "registered at {}\n",

@@ -21,11 +21,15 @@ if ((EUID != 0)); then
   exit 1
 fi
 cmake -S . -B "$build" -G Ninja "${options[@]}" >/dev/null
+build_start=$SECONDS
 ninja -C "$build"
+echo "test.sh: building $build took $((SECONDS - build_start)) s"
 
-# Sanitizer reports of every process, child processes included (the service,
-# the registry agent, dev-platform): a child's report does not fail the test
-# that started it, so any report here fails the run.
+# Sanitizer reports of every process go to files here. Children started
+# through the tests' ChildProcess (the service, the registry agent,
+# dev-platform) write theirs under children/<test program>/<test>, and that
+# test fails; any report anywhere below fails the run as well, for processes
+# started some other way.
 reports=
 if [[ $build != build ]]; then
   reports="$PWD/$build/sanitizer-reports"
@@ -39,8 +43,8 @@ fi
 
 status=0
 ctest --test-dir "$build" --output-on-failure --no-tests=error -j2 "$@" || status=$?
-if [[ -n $reports ]] && compgen -G "$reports/*" >/dev/null; then
-  for f in "$reports"/*; do
+if [[ -n $reports ]] && [[ -n $(find "$reports" -type f -print -quit) ]]; then
+  find "$reports" -type f | sort | while read -r f; do
     echo "==== $f" >&2
     cat "$f" >&2
   done

@@ -32,27 +32,28 @@ class ReportListener : public ::testing::EmptyTestEventListener {
   }
 
  private:
-  void OnTestSuiteStart(const ::testing::TestSuite& suite) override { enter(suite.name()); }
+  void OnTestSuiteStart(const ::testing::TestSuite& suite) override { enter(suite.name(), true); }
   void OnTestStart(const ::testing::TestInfo& test) override {
-    enter(std::string(test.test_suite_name()) + "." + test.name());
+    enter(std::string(test.test_suite_name()) + "." + test.name(), true);
   }
   void OnTestEnd(const ::testing::TestInfo& test) override {
     check();
-    enter(test.test_suite_name());
+    enter(test.test_suite_name(), false);  // back to the suite's children
   }
   void OnTestSuiteEnd(const ::testing::TestSuite&) override {
     check();
-    enter("");
+    enter("", false);
   }
 
-  void enter(const std::string& scope) {
+  // fresh: a new scope, whose directory an earlier run may have left.
+  void enter(const std::string& scope, bool fresh) {
     std::lock_guard lock(mutex_);
     current_.clear();
     const char* build = std::getenv("HP_BUILD_DIR");
     if (!kSanitized || !build || scope.empty()) return;
     current_ = fs::path(build) / "sanitizer-reports" / "children" / program() / scope;
     std::error_code ignored;
-    fs::remove_all(current_, ignored);  // what an earlier run left
+    if (fresh) fs::remove_all(current_, ignored);
   }
 
   // Fails the running test (or suite) with the text of every report.

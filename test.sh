@@ -2,8 +2,9 @@
 # Installs what is missing, builds, and runs every test through CTest.
 #   ./test.sh          plain build (build/)
 #   ./test.sh --asan   AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/)
-#   ./test.sh --tsan   ThreadSanitizer (build-tsan/)
-# Extra arguments after the mode are passed to ctest (for example -R rpc).
+#   ./test.sh --tsan   ThreadSanitizer (build-tsan/), suppressions in scripts/tsan.supp
+# Extra arguments after the mode are passed to ctest (for example -R rpc, or
+# -L concurrency for the tests of threads, servers and child processes).
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -20,5 +21,34 @@ if ((EUID != 0)); then
   exit 1
 fi
 cmake -S . -B "$build" -G Ninja "${options[@]}" >/dev/null
+build_start=$SECONDS
 ninja -C "$build"
-ctest --test-dir "$build" --output-on-failure --no-tests=error -j2 "$@"
+echo "test.sh: building $build took $((SECONDS - build_start)) s"
+
+# Sanitizer reports of every process go to files here. Children started
+# through the tests' ChildProcess (the service, the registry agent,
+# dev-platform) write theirs under children/<test program>/<test>, and that
+# test fails; any report anywhere below fails the run as well, for processes
+# started some other way.
+reports=
+if [[ $build != build ]]; then
+  reports="$PWD/$build/sanitizer-reports"
+  rm -rf "$reports"
+  mkdir -p "$reports"
+  log="log_path=$reports/report:log_exe_name=1"
+  export ASAN_OPTIONS="$log:detect_stack_use_after_return=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+  export UBSAN_OPTIONS="$log:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
+  export TSAN_OPTIONS="$log:suppressions=$PWD/scripts/tsan.supp${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
+fi
+
+status=0
+ctest --test-dir "$build" --output-on-failure --no-tests=error -j2 "$@" || status=$?
+if [[ -n $reports ]] && [[ -n $(find "$reports" -type f -print -quit) ]]; then
+  find "$reports" -type f | sort | while read -r f; do
+    echo "==== $f" >&2
+    cat "$f" >&2
+  done
+  echo "test.sh: sanitizer reports above (kept in $reports)" >&2
+  status=1
+fi
+exit "$status"

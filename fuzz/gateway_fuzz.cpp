@@ -17,8 +17,8 @@
 #include <boost/beast/http.hpp>
 
 #include "fuzz_support.hpp"
+#include "platform/settings.hpp"
 #include "rpc/gateway.hpp"
-#include "servers/common/platform_settings.hpp"
 
 namespace {
 
@@ -91,7 +91,7 @@ HttpResponse jsonResponse(const HttpRequest& req, std::string body) {
 Reply errorReply(const GatewayCall& call, std::string_view path, std::string_view method, std::string text) {
   Reply reply{call.header.ResponseHeader(), path, method, {}, {}};
   reply.header.SetStatus(MessageStatus::Error);
-  reply.metadata[hp::common::Settings().RpcErrorKey] = std::move(text);
+  reply.metadata[hp::platform::Settings().RpcErrorKey] = std::move(text);
   return reply;
 }
 
@@ -106,7 +106,7 @@ void checkHttp(const HttpRequest& req) {
   Reply ok{call.header.ResponseHeader(), call.servicePath, call.serviceMethod, call.metadata, req.body()};
   HttpResponse back = checkWellFormed(HttpAnswer(req.version(), std::move(ok)), req.keep_alive());
   FUZZ_CHECK(back.body() == req.body());
-  const std::string unknown = hp::common::Settings().RpcErrorPrefix + "can't find service " + call.servicePath;
+  const std::string unknown = hp::platform::Settings().RpcErrorPrefix + "can't find service " + call.servicePath;
   checkWellFormed(HttpAnswer(req.version(), errorReply(call, call.servicePath, call.serviceMethod, unknown)),
                   req.keep_alive());
   checkWellFormed(HttpAnswer(req.version(), errorReply(call, call.servicePath, call.serviceMethod, req.body())),

@@ -1,9 +1,9 @@
 #include "registry/consul_plugin.hpp"
 
+#include "platform/settings.hpp"
 #include "registry/report.hpp"
-#include "utils/url_query.hpp"
-#include "servers/common/platform_settings.hpp"
 #include "utils/printf.hpp"
+#include "utils/url_query.hpp"
 
 namespace hp::registry {
 using utils::EncodeQuery;
@@ -35,7 +35,7 @@ Error ConsulRegisterPlugin::Start() {
   client_ = std::move(client.value());
 
   if (options_.BasePath.starts_with('/')) options_.BasePath.erase(0, 1);
-  if (Error err = putWithTTL(options_.BasePath, common::Settings().BaseRecordMarker)) {
+  if (Error err = putWithTTL(options_.BasePath, platform::Settings().BaseRecordMarker)) {
     return ReportedError(utils::Sprintf("cannot create consul path %s: %v", options_.BasePath, err));
   }
   update_thread_ = std::thread([this] { updateLoop(); });
@@ -137,7 +137,7 @@ Error ConsulRegisterPlugin::putWithTTL(const std::string& key, const std::string
 Error ConsulRegisterPlugin::putPaths(const std::string& name) {
   const std::string serviceKey = options_.BasePath + "/" + name;
   const std::pair<const std::string&, const std::string&> records[] = {
-      {options_.BasePath, common::Settings().BaseRecordMarker},
+      {options_.BasePath, platform::Settings().BaseRecordMarker},
       {serviceKey, name},
   };
   for (const auto& [key, value] : records) {

@@ -21,9 +21,9 @@
 #include <fmt/format.h>
 
 #include "log/logger.hpp"
+#include "platform/settings.hpp"
 #include "rpc/frame.hpp"
 #include "rpc/runtime.hpp"
-#include "servers/common/platform_settings.hpp"
 #include "utils/url_query.hpp"
 
 namespace hp::rpc {
@@ -168,7 +168,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
       }
       const Metadata& md = msg.metadata;
       if (msg.header.Status() == MessageStatus::Error && !md.empty()) {
-        auto it = md.find(common::Settings().RpcErrorKey);
+        auto it = md.find(platform::Settings().RpcErrorKey);
         call->reply.error = Error(it == md.end() ? std::string() : it->second);
         call->reply.serviceError = true;
       }

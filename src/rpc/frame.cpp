@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "log/logger.hpp"
+#include "platform/settings.hpp"
 #include "rpc/compress.hpp"
-#include "servers/common/platform_settings.hpp"
 #include "utils/printf.hpp"
 
 namespace hp::rpc {
@@ -139,7 +139,7 @@ Result<PooledBuffer> EncodeFrame(const FrameView& msg) {
 }
 
 FrameDecoder::FrameDecoder(size_t readSize)
-    : readSize_(std::max<size_t>(readSize, 1)), maxLength_(common::Settings().MaxMessageLength) {}
+    : readSize_(std::max<size_t>(readSize, 1)), maxLength_(platform::Settings().MaxMessageLength) {}
 
 size_t FrameDecoder::frameSize() const {
   if (Buffered() < kFramePrefixSize) return 0;

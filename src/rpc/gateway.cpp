@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "log/logger.hpp"
+#include "platform/settings.hpp"
 #include "rpc/gateway.hpp"
-#include "servers/common/platform_settings.hpp"
 #include "utils/url_query.hpp"
 
 namespace hp::rpc::detail {
@@ -153,7 +153,7 @@ Response HttpAnswer(unsigned version, Reply reply) {
   set(res, kServicePath, reply.servicePath);
   set(res, kServiceMethod, reply.serviceMethod);
   set(res, kSerializeType, std::to_string(reply.header.Encoding()));
-  const std::string& errorKey = common::Settings().RpcErrorKey;
+  const std::string& errorKey = platform::Settings().RpcErrorKey;
   if (reply.header.Status() == MessageStatus::Error) {
     res.result(http::status::internal_server_error);
     set(res, kStatus, "Error");
@@ -196,7 +196,7 @@ std::variant<JsonRpcCall, std::string> ReadJsonRpcCall(const Request& req) {
 
 std::string JsonRpcAnswer(const nlohmann::json& id, Reply reply) {
   if (reply.header.Status() == MessageStatus::Error) {
-    return jsonRpcError(id, -32603, reply.metadata[common::Settings().RpcErrorKey]);
+    return jsonRpcError(id, -32603, reply.metadata[platform::Settings().RpcErrorKey]);
   }
   return R"({"jsonrpc":"2.0","id":)" + id.dump() + R"(,"result":)" +
          (reply.payload.empty() ? std::string("null") : reply.payload) + "}";
@@ -223,7 +223,7 @@ class HttpSession final : public Responder, public std::enable_shared_from_this<
  private:
   void readHeader() {
     parser_.emplace();
-    const uint64_t limit = common::Settings().MaxMessageLength;
+    const uint64_t limit = platform::Settings().MaxMessageLength;
     parser_->body_limit(limit ? limit : kDefaultBodyLimit);
     http::async_read_header(*socket_, buffer_, *parser_,
                             [self = shared_from_this()](const beast::error_code& ec, size_t) { self->onHeader(ec); });

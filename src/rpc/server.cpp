@@ -18,11 +18,11 @@
 #include <thread>
 
 #include "log/logger.hpp"
+#include "platform/settings.hpp"
 #include "rpc/compress.hpp"
 #include "rpc/dispatch.hpp"
 #include "rpc/frame.hpp"
 #include "rpc/runtime.hpp"
-#include "servers/common/platform_settings.hpp"
 #include "utils/call_trace.hpp"
 
 namespace hp::rpc {
@@ -77,7 +77,7 @@ class NativeConn final : public Responder, public std::enable_shared_from_this<N
   NativeConn(std::shared_ptr<ServerState> state, std::shared_ptr<tcp::socket> socket, std::string_view initial)
       : state_(std::move(state)),
         socket_(std::move(socket)),
-        replyBudget_(common::Settings().ReplyBudgetBytes),
+        replyBudget_(platform::Settings().ReplyBudgetBytes),
         decoder_(kServerReadSize) {
     decoder_.Append(initial);
     openConnections().Inc();
@@ -287,7 +287,7 @@ Task<void> Dispatch(std::shared_ptr<ServerState> state, std::shared_ptr<Responde
     to->Respond(Reply{header, servicePath, serviceMethod, std::move(metadata), std::string(payload)});
     co_return;
   }
-  const common::PlatformSettings& settings = common::Settings();
+  const platform::PlatformSettings& settings = platform::Settings();
   Reply reply{header.ResponseHeader(), servicePath, serviceMethod, {}, {}};
   // Names from the reply, never the parameters: after a wait those views may
   // point at the connection's next request.

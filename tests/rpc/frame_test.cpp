@@ -7,7 +7,7 @@
 #include <iostream>
 #include <vector>
 
-#include "servers/common/platform_settings.hpp"
+#include "platform/settings.hpp"
 
 namespace hp::rpc {
 namespace {
@@ -66,14 +66,14 @@ RpcMessage SayHelloRequest() {
 class ScopedMaxLength {
  public:
   explicit ScopedMaxLength(uint64_t max) {
-    common::PlatformSettings settings = saved_;
+    platform::PlatformSettings settings = saved_;
     settings.MaxMessageLength = max;
-    common::SetPlatformSettings(settings);
+    platform::SetPlatformSettings(settings);
   }
-  ~ScopedMaxLength() { common::SetPlatformSettings(saved_); }
+  ~ScopedMaxLength() { platform::SetPlatformSettings(saved_); }
 
  private:
-  const common::PlatformSettings saved_ = common::Settings();
+  const platform::PlatformSettings saved_ = platform::Settings();
 };
 
 // Feeds `stream` to the decoder, appended whole (`chunk` 0) or through reads

@@ -15,12 +15,18 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/sanitizer_reports.hpp"
+
 extern char** environ;
 
 namespace hp::testing {
 namespace {
 
-std::vector<std::string> mergedEnvironment(const std::vector<std::pair<std::string, std::string>>& extra) {
+std::vector<std::string> mergedEnvironment(std::vector<std::pair<std::string, std::string>> extra) {
+  for (auto& [name, value] : SanitizerReportEnvironment(extra)) {
+    std::erase_if(extra, [&name](const auto& given) { return given.first == name; });
+    extra.emplace_back(name, std::move(value));
+  }
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     const std::string entry = *e;

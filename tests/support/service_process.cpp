@@ -8,9 +8,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/settings.hpp"
 #include "registry/consul_client.hpp"
 #include "registry/consul_discovery.hpp"
-#include "servers/common/platform_settings.hpp"
 #include "servers/micros/highly_profitable/proto/records.hpp"
 #include "support/rpc_caller.hpp"
 
@@ -42,7 +42,7 @@ bool answersHello(const std::string& serverKey) {
 Result<std::vector<std::string>> RegisteredServers(const std::string& registry, const std::string& service) {
   auto consul = registry::ConsulClient::New(registry);
   if (!consul.ok()) return consul.error();
-  std::string prefix = common::Settings().RegistryBasePath + "/" + service;
+  std::string prefix = platform::Settings().RegistryBasePath + "/" + service;
   if (prefix.starts_with('/')) prefix.erase(0, 1);
   auto listed = consul.value()->List(prefix);
   if (!listed.ok()) return listed.error();

@@ -1,24 +1,21 @@
 // dev-platform: the six peer services of highly_profitable, simulated in one
 // process and registered in the registry, for running the service locally.
-#include <pthread.h>
-#include <signal.h>
-
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "faults.hpp"
 #include "peers.hpp"
+#include "platform/settings.hpp"
 #include "registry/consul_plugin.hpp"
 #include "registry/server_plugin.hpp"
 #include "rpc/server.hpp"
 #include "sandbox.hpp"
-#include "servers/common/platform_settings.hpp"
 #include "store.hpp"
+#include "utils/stop_signals.hpp"
 
 namespace {
 
@@ -45,8 +42,8 @@ constexpr char kUsage[] =
 struct Args {
   std::string sandbox;
   std::string db;
-  std::string addr = common::Settings().PeerFallbackServer;
-  std::string registry = common::Settings().ConsulAgent;
+  std::string addr = platform::Settings().PeerFallbackServer;
+  std::string registry = platform::Settings().ConsulAgent;
 };
 
 std::optional<Args> parseArgs(int argc, char** argv) {
@@ -89,11 +86,7 @@ int main(int argc, char** argv) {
   }
   // Only the signal thread below takes SIGINT and SIGTERM; every thread
   // started from here on inherits the mask.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  utils::BlockStopSignals();
 
   Result<devplatform::Sandbox> sandbox = devplatform::LoadSandbox(args->sandbox);
   if (!sandbox.ok()) return fail(sandbox.error().message());
@@ -105,7 +98,7 @@ int main(int argc, char** argv) {
   registry::ConsulPluginOptions options;
   options.ServiceAddress = "tcp@" + args->addr;
   options.ConsulServers = {args->registry};
-  options.BasePath = common::Settings().RegistryBasePath;
+  options.BasePath = platform::Settings().RegistryBasePath;
   auto plugin = std::make_unique<registry::ConsulRegisterPlugin>(std::move(options));
   if (Error err = plugin->Start()) return fail(fmt::format("cannot use the registry at {}: {}", args->registry, err));
 
@@ -113,14 +106,12 @@ int main(int argc, char** argv) {
   server.AddPlugin(registry::ServerPlugin(std::move(plugin)));
   if (Error err = devplatform::Peers::RegisterAll(server, peers, faults)) return fail(err.message());
 
-  std::thread([&server, faults, stopSignals] {
-    int signal = 0;
-    sigwait(&stopSignals, &signal);
+  utils::OnStopSignal([&server, faults](int) {
     fmt::print("dev-platform: stopping\n");
     std::fflush(stdout);
     faults->Clear();  // held calls answer, so stopping waits for none of them
     server.Shutdown();
-  }).detach();
+  });
 
   fmt::print("dev-platform: serving dbengine, platformconfig, task, item_inventory, notification and Server on {}, "
              "registered at {}\n",

@@ -12,13 +12,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <fmt/format.h>
 
 #include "agent.hpp"
 #include "duration.hpp"
+#include "utils/stop_signals.hpp"
 
 namespace {
 
@@ -157,6 +157,7 @@ int main(int argc, char** argv) {
     std::cerr << kUsage;
     return 2;
   }
+  hp::utils::BlockStopSignals();
   asio::io_context ioc(1);
   Agent agent(ioc, args->agent);
 
@@ -168,8 +169,7 @@ int main(int argc, char** argv) {
     std::cerr << fmt::format("dev-registry: cannot listen on {}:{}: {}\n", args->host, args->port, e.what());
     return 1;
   }
-  asio::signal_set signals(ioc, SIGINT, SIGTERM);
-  signals.async_wait([&](boost::system::error_code, int) { ioc.stop(); });
+  hp::utils::OnStopSignal([&ioc](int) { ioc.stop(); });
   asio::co_spawn(ioc, acceptLoop(acceptor, agent, args->verbose), asio::detached);
 
   fmt::print("dev-registry listening on {}:{}\n", args->host, args->port);

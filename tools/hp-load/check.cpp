@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "platform/settings.hpp"
 #include "rpc/codec.hpp"
 #include "rpc/frame.hpp"
-#include "servers/common/platform_settings.hpp"
 #include "servers/micros/highly_profitable/proto/records.hpp"
 #include "utils/json.hpp"
 
@@ -77,7 +77,7 @@ int exchange(int fd, std::span<const uint8_t> request) {
     return 1;
   }
   if (isError) {
-    const auto text = reply.metadata.find(common::Settings().RpcErrorKey);
+    const auto text = reply.metadata.find(platform::Settings().RpcErrorKey);
     fmt::print(stderr, "hp-load: error reply: {}\n", text == reply.metadata.end() ? "(no error text)" : text->second);
     return 1;
   }

@@ -18,11 +18,11 @@
 #include <nlohmann/json.hpp>
 
 #include "admin_records.hpp"
+#include "platform/settings.hpp"
 #include "registry/consul_client.hpp"
 #include "registry/consul_discovery.hpp"
 #include "rpc/client.hpp"
 #include "rpc/runtime.hpp"
-#include "servers/common/platform_settings.hpp"
 #include "servers/micros/common/ownership.hpp"
 #include "servers/micros/highly_profitable/proto/records.hpp"
 #include "servers/micros/item_inventory/proto/records.hpp"
@@ -68,7 +68,7 @@ constexpr std::pair<std::string_view, const char*> kCommands[] = {
 
 struct Args {
   std::string addr;
-  std::string registry = common::Settings().ConsulAgent;
+  std::string registry = platform::Settings().ConsulAgent;
   std::chrono::seconds timeout{10};
   std::string command;
   const char* method = nullptr;
@@ -142,7 +142,7 @@ std::string dialable(std::string key) {
 Result<std::vector<rpc::ServerEntry>> listed(const Args& args, const std::string& service) {
   auto consul = registry::ConsulClient::New(args.registry);
   if (!consul.ok()) return consul.error();
-  std::string prefix = common::Settings().RegistryBasePath + "/" + service;
+  std::string prefix = platform::Settings().RegistryBasePath + "/" + service;
   if (prefix.starts_with('/')) prefix.erase(0, 1);
   auto listed = consul.value()->List(prefix);
   if (!listed.ok()) return listed.error();
@@ -195,7 +195,7 @@ Target peer(const Args& args, const std::string& name) {
   if (servers.ok() && !servers.value().empty()) {
     return connect(name, servers.value(), "the registry at " + args.registry);
   }
-  const std::string fallback = common::Settings().PeerFallbackServer;
+  const std::string fallback = platform::Settings().PeerFallbackServer;
   return connect(name, {{"tcp@" + fallback, ""}}, fallback);
 }
 

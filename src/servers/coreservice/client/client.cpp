@@ -1,14 +1,14 @@
 #include "servers/coreservice/client/client.hpp"
 
 #include "log/logger.hpp"
-#include "servers/common/platform_settings.hpp"
+#include "platform/settings.hpp"
 #include "servers/micros/common/clientpool.hpp"
 
 namespace hp::coreservice::client {
 namespace {
 
 rpc::Task<std::shared_ptr<rpc::Client>> getClient() {
-  return micros_common::GetClientPool().GetClient("Server", common::Settings().ConsulAgent);
+  return micros_common::GetClientPool().GetClient("Server", platform::Settings().ConsulAgent);
 }
 
 }  // namespace

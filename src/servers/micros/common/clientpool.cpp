@@ -7,7 +7,7 @@
 namespace hp::micros_common {
 namespace {
 
-rpc::ClientOptions peerOptions() { return rpc::ClientOptions{.CallTimeout = common::Settings().PeerCallTimeout}; }
+rpc::ClientOptions peerOptions() { return rpc::ClientOptions{.CallTimeout = platform::Settings().PeerCallTimeout}; }
 
 }  // namespace
 
@@ -65,7 +65,7 @@ rpc::Task<rpc_client> clientpool::openConnection(std::string serviceName, std::s
   log::Release("clientpool.openConnection [%s] [%s] failed", serviceName, consulAddr);
   // The handle keeps the one server for its whole life; closing the fixed
   // discovery leaves it untouched.
-  std::shared_ptr<rpc::Discovery> fixed = rpc::NewFixedDiscovery(common::Settings().PeerFallbackServer, "");
+  std::shared_ptr<rpc::Discovery> fixed = rpc::NewFixedDiscovery(platform::Settings().PeerFallbackServer, "");
   auto xclient = rpc::Client::New(serviceName, rpc::FailMode::Failtry, rpc::SelectMode::RandomSelect, fixed,
                                    peerOptions());
   fixed->Close();

@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
+#include "platform/settings.hpp"
 #include "rpc/client.hpp"
 #include "rpc/task.hpp"
-#include "servers/common/platform_settings.hpp"
 #include "servers/micros/common/clientevent.hpp"
 #include "servers/micros/common/name_locks.hpp"
 #include "utils/error.hpp"
@@ -68,7 +68,7 @@ void callFailed(const std::string& serviceName, std::string_view failureLine, co
 template <class Req, class Rep>
 rpc::Task<Error> CallPeer(std::string serviceName, std::string method, Req request, Rep& reply,
                           std::string failureLine) {
-  std::shared_ptr<rpc::Client> client = co_await GetClientPool().GetClient(serviceName, common::Settings().ConsulAgent);
+  std::shared_ptr<rpc::Client> client = co_await GetClientPool().GetClient(serviceName, platform::Settings().ConsulAgent);
   Error err = co_await client->Call(std::move(method), request, reply);
   if (err) detail::callFailed(serviceName, failureLine, err);
   co_return err;
@@ -77,7 +77,7 @@ rpc::Task<Error> CallPeer(std::string serviceName, std::string method, Req reque
 // As CallPeer, as a one-way call: done once the request is written.
 template <class Req>
 rpc::Task<Error> SendPeer(std::string serviceName, std::string method, Req request, std::string failureLine) {
-  std::shared_ptr<rpc::Client> client = co_await GetClientPool().GetClient(serviceName, common::Settings().ConsulAgent);
+  std::shared_ptr<rpc::Client> client = co_await GetClientPool().GetClient(serviceName, platform::Settings().ConsulAgent);
   Error err = co_await client->Send(std::move(method), request);
   if (err) detail::callFailed(serviceName, failureLine, err);
   co_return err;

@@ -4,7 +4,7 @@
 
 #include "log/logger.hpp"
 #include "rpc/codec.hpp"
-#include "servers/common/platform_settings.hpp"
+#include "platform/settings.hpp"
 #include "utils/metrics.hpp"
 
 namespace hp::micros_common {
@@ -175,7 +175,7 @@ std::shared_ptr<rpc::Client> Ownership::clientFor(const std::string& key) {
   if (!client) {
     rpc::ClientOptions options;
     options.Retries = 0;  // a call that reached the owner is never sent twice
-    options.CallTimeout = common::Settings().PeerCallTimeout;
+    options.CallTimeout = platform::Settings().PeerCallTimeout;
     client = rpc::Client::New(serviceName_, rpc::FailMode::Failtry, rpc::SelectMode::RandomSelect,
                               rpc::NewFixedDiscovery(key, ""), options);
   }
@@ -235,7 +235,7 @@ rpc::Task<rpc::Outcome> Ownership::forward(std::string owner, std::string method
   }
   // The owner's answer as it gave it: payload, error text, metadata.
   for (auto& [key, value] : raw.message.metadata) {
-    if (key != common::Settings().RpcErrorKey) ctx.ResponseMetadata()[key] = value;
+    if (key != platform::Settings().RpcErrorKey) ctx.ResponseMetadata()[key] = value;
   }
   if (raw.serviceError) out.error = raw.error;
   out.payload = std::move(raw.message.payload);

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <thread>
 
-#include "servers/common/platform_settings.hpp"
+#include "platform/settings.hpp"
 
 namespace hp::micros_common {
 namespace {
@@ -70,7 +70,7 @@ class RegistryDiscovery final : public rpc::Discovery {
 Result<std::shared_ptr<rpc::Discovery>> NewRegistryDiscovery(const std::string& serviceName,
                                                              const std::string& consulAddr,
                                                              registry::DiscoveryOptions options) {
-  auto discovery = registry::ConsulDiscovery::New(common::Settings().RegistryBasePath, serviceName, {consulAddr}, options);
+  auto discovery = registry::ConsulDiscovery::New(platform::Settings().RegistryBasePath, serviceName, {consulAddr}, options);
   if (!discovery.ok()) return discovery.error();
   return std::shared_ptr<rpc::Discovery>(std::make_shared<RegistryDiscovery>(std::move(discovery.value())));
 }

@@ -5,12 +5,12 @@
 #include <random>
 
 #include "log/logger.hpp"
+#include "platform/settings.hpp"
 #include "registry/agent_registration.hpp"
 #include "registry/consul_plugin.hpp"
 #include "registry/server_plugin.hpp"
 #include "rpc/runtime.hpp"
 #include "rpc/server.hpp"
-#include "servers/common/platform_settings.hpp"
 #include "servers/micros/common/registry_discovery.hpp"
 #include "servers/monitor/monitor.hpp"
 #include "utils/net.hpp"
@@ -61,7 +61,7 @@ std::shared_ptr<rpc::Plugin> addRegistryPlugin(rpc::Server& server, const std::s
   registry::ConsulPluginOptions options;
   options.ServiceAddress = getServiceAddress(port);
   options.ConsulServers = {registryAddress};
-  options.BasePath = common::Settings().RegistryBasePath;
+  options.BasePath = platform::Settings().RegistryBasePath;
   auto plugin = std::make_unique<registry::ConsulRegisterPlugin>(std::move(options));
   if (Error err = plugin->Start()) {
     log::Release("%v", err);
@@ -104,7 +104,7 @@ void RunService(const std::string& name, rpc::Service service, std::shared_ptr<O
           .count()));
   const int port = getRandomPort();
   serviceId = utils::Sprintf("%s_%s_%d", name, utils::getLocalIp(), port);
-  const std::string registryAddress = common::Settings().ConsulAgent;
+  const std::string registryAddress = platform::Settings().ConsulAgent;
 
   rpc::Server server;
   if (!attach(server)) return;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "log_capture.hpp"
+#include "platform/settings.hpp"
 #include "registry/consul_client.hpp"
 #include "rpc/runtime.hpp"
 #include "rpc/server.hpp"
@@ -140,7 +141,7 @@ class ClientPoolTest : public ::testing::Test {
   void announce(const std::string& name, const EchoServer& server) {
     auto writer = registry::ConsulClient::New(agent.Address());
     ASSERT_TRUE(writer.ok());
-    std::string base = common::Settings().RegistryBasePath;
+    std::string base = platform::Settings().RegistryBasePath;
     if (base.starts_with('/')) base.erase(0, 1);
     ASSERT_FALSE(writer.value()->Put(base + "/" + name + "/" + server.Key(), "", registry::kLockFlagValue));
   }
@@ -313,7 +314,7 @@ TEST_F(ClientPoolTest, AHandleCreatedDuringAChangeMissesNoList) {
   constexpr size_t kMaxHandles = 400;  // per change
   auto writer = registry::ConsulClient::New(agent.Address());
   ASSERT_TRUE(writer.ok());
-  std::string prefix = common::Settings().RegistryBasePath + "/churn/";
+  std::string prefix = platform::Settings().RegistryBasePath + "/churn/";
   if (prefix.starts_with('/')) prefix.erase(0, 1);
   auto server = [](int i) { return "tcp@127.0.0.1:" + std::to_string(10000 + i); };
   for (int i = 0; i < kListed; ++i) ASSERT_FALSE(writer.value()->Put(prefix + server(i), "", registry::kLockFlagValue));

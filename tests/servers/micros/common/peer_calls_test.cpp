@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "log_capture.hpp"
+#include "platform/settings.hpp"
 #include "rpc/runtime.hpp"
 #include "servers/coreservice/client/client.hpp"
 #include "servers/coreservice/shop/shop.hpp"
@@ -28,7 +29,7 @@ using std::chrono::seconds;
 using testing::Eventually;
 
 std::shared_ptr<rpc::Client> handleOf(const std::string& peer) {
-  return SyncWait(micros_common::GetClientPool().GetClient(peer, common::Settings().ConsulAgent));
+  return SyncWait(micros_common::GetClientPool().GetClient(peer, platform::Settings().ConsulAgent));
 }
 
 class PeerCallsTest : public ::testing::Test {
@@ -224,7 +225,7 @@ TEST_F(PeerCallsTest, AFailedCallLogsAndDropsThePeersEntry) {
 }
 
 TEST_F(PeerCallsTest, AnUnreachablePeerIsAskedForAgainThroughTheRegistryThenTheFallback) {
-  const std::string opened = "[R]clientpool.openConnection [dbengine] [" + common::Settings().ConsulAgent + "] failed";
+  const std::string opened = "[R]clientpool.openConnection [dbengine] [" + platform::Settings().ConsulAgent + "] failed";
   ASSERT_TRUE(SyncWait(dbengine::proto::Execute("select 1")).ok());
   const long openings = log.Count(opened);
 

@@ -10,7 +10,7 @@
 
 
 #include "log/logger.hpp"
-#include "servers/common/platform_settings.hpp"
+#include "platform/settings.hpp"
 #include "utils/clock.hpp"
 #include "utils/json.hpp"
 
@@ -55,14 +55,14 @@ Result<std::string> readFile(const std::string& path) {
 int64_t dayOfMonth() { return utils::LocalTime(utils::GetClock().Now()).tm_mday; }
 
 void applyPlatformSettings(const Config& c) {
-  common::PlatformSettings s;
+  platform::PlatformSettings s;
   if (!c.RegistryBasePath.empty()) s.RegistryBasePath = c.RegistryBasePath;
   if (!c.RpcErrorKey.empty()) s.RpcErrorKey = c.RpcErrorKey;
   if (!c.RpcErrorPrefix.empty()) s.RpcErrorPrefix = c.RpcErrorPrefix;
   s.MaxMessageLength = static_cast<uint64_t>(c.MaxMessageLength);
   s.PeerCallTimeout = std::chrono::seconds(c.PeerCallTimeout);
   s.ReplyBudgetBytes = static_cast<uint64_t>(c.ReplyBudgetBytes);
-  common::SetPlatformSettings(std::move(s));
+  platform::SetPlatformSettings(std::move(s));
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <tuple>
 
-#include "servers/common/platform_settings.hpp"
+#include "platform/settings.hpp"
 #include "utils/error.hpp"
 #include "utils/record.hpp"
 
@@ -25,7 +25,7 @@ struct Config {
   int64_t MaxMessageLength = 0;
   int64_t PeerCallTimeout = 30;  // seconds; 0 = no limit
   int64_t ActivityRefreshSeconds = 600;  // how often the activity's configuration is read again
-  int64_t ReplyBudgetBytes = static_cast<int64_t>(common::PlatformSettings{}.ReplyBudgetBytes);  // 0 = none
+  int64_t ReplyBudgetBytes = static_cast<int64_t>(platform::PlatformSettings{}.ReplyBudgetBytes);  // 0 = none
 
   static constexpr auto Fields() {
     return std::tuple{

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace hp::common {
+namespace hp::platform {
 
 struct PlatformSettings {
   std::string RegistryBasePath = "/services";
@@ -28,4 +28,4 @@ struct PlatformSettings {
 const PlatformSettings& Settings();
 void SetPlatformSettings(PlatformSettings settings);
 
-}  // namespace hp::common
+}  // namespace hp::platform

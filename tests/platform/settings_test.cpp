@@ -1,4 +1,4 @@
-#include "servers/common/platform_settings.hpp"
+#include "platform/settings.hpp"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace hp::common {
+namespace hp::platform {
 namespace {
 
 // What a child process sets before it exits; empty in the test process.
@@ -42,4 +42,4 @@ TEST(PlatformSettings, StayReadableWhileTheProcessExits) {
 }
 
 }  // namespace
-}  // namespace hp::common
+}  // namespace hp::platform

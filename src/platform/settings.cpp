@@ -1,6 +1,6 @@
-#include "servers/common/platform_settings.hpp"
+#include "platform/settings.hpp"
 
-namespace hp::common {
+namespace hp::platform {
 namespace {
 
 // Never destroyed: background work the process no longer waits for (a write
@@ -16,4 +16,4 @@ const PlatformSettings& Settings() { return current(); }
 
 void SetPlatformSettings(PlatformSettings settings) { current() = std::move(settings); }
 
-}  // namespace hp::common
+}  // namespace hp::platform

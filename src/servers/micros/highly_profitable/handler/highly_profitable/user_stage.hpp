@@ -29,6 +29,16 @@ struct ClaimResult {
   List<ItemPack> Items;
 };
 
+// A user's state as a view shows it; never changed once made.
+struct userView {
+  std::shared_ptr<const stageSet> stages;
+  int64_t schedule = 0;
+  int64_t status = 0;  // of the stage at schedule
+
+  // Schedule and every stage with the status it has for the user.
+  proto::UserStageTask record() const;
+};
+
 class userStage : public std::enable_shared_from_this<userStage> {
  public:
   // Where the cache entry stands. A new entry is locked until its load ends;
@@ -48,10 +58,16 @@ class userStage : public std::enable_shared_from_this<userStage> {
   // False when the stored progress could not be read.
   rpc::Task<bool> loadData(std::shared_ptr<const stageConfig> config, backgroundWork& bg);
   // The user's view: Schedule and every stage with the status it has for the user.
-  proto::UserStageTask view() const;
+  userView view() const;
   rpc::Task<bool> activationHighlyProfitableNotification(backgroundWork& bg);
   rpc::Task<void> onUserFinishedRelativeTask(backgroundWork& bg);
   rpc::Task<ClaimResult> claimHighlyProfitableAward(backgroundWork& bg);
+
+  // Any thread, mu not needed: the state the last completed operation (or
+  // the load) left, so a view never waits for the user's turn and never shows
+  // a change half made. None before the load completes, or when the state
+  // does not fit the packed form (then the view takes mu).
+  std::optional<userView> committedView() const;
 
   // Idle tracking; any thread.
   void updateTimeStamp();
@@ -67,6 +83,9 @@ class userStage : public std::enable_shared_from_this<userStage> {
   const stageViews* getCurrentStageTask() const;
   // True when the tasks exist (or there are none to create).
   rpc::Task<bool> createUserTasks(const List<int64_t>& tasks);
+  // With mu held, once a change is complete: makes (Schedule, currentStatus)
+  // what committedView() gives.
+  void commit();
   std::string snapshot() const;
   // Stores (schedule, status) and waits for the answer; true once stored.
   // After a failure the record that the state in memory stands for is
@@ -79,8 +98,14 @@ class userStage : public std::enable_shared_from_this<userStage> {
 
   int64_t Schedule = 0;                    // guarded by mu
   int64_t currentStatus = 0;               // of the stage at Schedule; guarded by mu
+  // Set by the load before its first commit() and never changed afterwards,
+  // so readers of committed_ may use it without mu.
   std::shared_ptr<const stageSet> stages;  // guarded by mu
   std::atomic<int64_t> timeStamp{0};       // last use plus idle_seconds
+  // (Schedule, currentStatus) as of the last commit(), packed (kCommitted
+  // set, Schedule in the low 32 bits, the status in the next 16); 0 before
+  // the first. Stored with mu held (release), read without it (acquire).
+  std::atomic<uint64_t> committed_{0};
 
   // Every record write happens with mu held, so writes reach the database one
   // at a time and in the order of the changes.

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "log/logger.hpp"
+#include "rpc/codec.hpp"
 #include "servers/common/log_types.hpp"
 #include "servers/common/time.hpp"
 #include "servers/micros/highly_profitable/handler/highly_profitable/stage_record_store.hpp"
@@ -100,22 +101,41 @@ rpc::Task<bool> userStage::loadData(std::shared_ptr<const stageConfig> config, b
   co_return true;
 }
 
+int64_t userView::statusAt(size_t k) const {
+  const int64_t position = static_cast<int64_t>(k) + 1;
+  if (position < schedule) return proto::ClaimStatus_End;
+  if (position == schedule) return status;
+  return (*stages)[k].stage().Status;
+}
+
 proto::UserStageTask userView::record() const {
   proto::UserStageTask view;
   view.Schedule = schedule;
   view.Tasks.reserve(stages->size());
-  for (size_t k = 0; k < stages->size(); ++k) {
-    const stageViews& stage = (*stages)[k];
-    const int64_t position = static_cast<int64_t>(k) + 1;
-    if (position < schedule) {
-      view.Tasks.push_back(stage.ended);
-    } else if (position == schedule) {
-      view.Tasks.push_back(stage.withStatus(status));
-    } else {
-      view.Tasks.push_back(stage.configured);
-    }
-  }
+  for (size_t k = 0; k < stages->size(); ++k) view.Tasks.push_back((*stages)[k].withStatus(statusAt(k)));
   return view;
+}
+
+bool userView::encodeReply(uint8_t code, std::string& out) const {
+  // The reply with an empty stage list, whose brackets then take the stages'
+  // bytes: Tasks is the last field of the view, and the view of the reply.
+  proto::Response envelope;
+  envelope.List.Schedule = schedule;
+  envelope.List.Tasks = List<std::shared_ptr<proto::HighlyProfitable>>::MakeEmpty();
+  if (rpc::Encode(code, envelope, out)) return false;
+  const bool msgPack = code == rpc::MsgPack;
+  constexpr std::string_view kJSONTail = "]}}";
+  if (msgPack ? out.back() != '\x90' : !out.ends_with(std::string_view("[]}}"))) return false;
+  out.resize(out.size() - (msgPack ? 1 : kJSONTail.size()));
+  if (msgPack) rpc::detail::MsgPackWriter(out).pk.pack_array(static_cast<uint32_t>(stages->size()));
+  for (size_t k = 0; k < stages->size(); ++k) {
+    const std::string* bytes = (*stages)[k].encodedWithStatus(statusAt(k)).in(code);
+    if (!bytes) return false;
+    if (k > 0 && !msgPack) out += ',';
+    out += *bytes;
+  }
+  if (!msgPack) out += kJSONTail;
+  return true;
 }
 
 userView userStage::view() const { return userView{stages, Schedule, currentStatus}; }

@@ -37,6 +37,14 @@ struct userView {
 
   // Schedule and every stage with the status it has for the user.
   proto::UserStageTask record() const;
+  // Writes into `out` the reply carrying this view (a proto::Response with
+  // only List set) in body encoding `code`, from the stages' encoded bytes:
+  // exactly what rpc::Encode writes for it. False for a code without records.
+  bool encodeReply(uint8_t code, std::string& out) const;
+
+ private:
+  // The status stage k (from 0) shows.
+  int64_t statusAt(size_t k) const;
 };
 
 class userStage : public std::enable_shared_from_this<userStage> {

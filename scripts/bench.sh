@@ -3,12 +3,15 @@
 # one run inside a private network namespace:
 #   1. native SayHello: the service and frame-echo at 1x1, 64x16 and 512x4
 #      (connections x calls in flight);
-#   2. GetHighlyProfitableActivity over 10,000 cached users, same shapes;
+#   2. GetHighlyProfitableActivity over 10,000 cached users, same shapes, and
+#      of one single cached user at 64x16;
 #   3. the HTTP gateway's SayHello and nginx serving a body of the same size,
 #      both under wrk with the same connections and duration;
 #   4. first loads of new users through the simulated peers, 1 to 64 callers;
 #   5. resident memory per cached user, over 200,000 users;
 #   6. the service's thread count before and after the sustained runs.
+# The service runs with bench/alloc-count preloaded, so that each load run
+# also tells the service's heap allocations per call.
 # Prints one table and a last line with the main ratios. Figures drift
 # between runs and machines: compare only within one run.
 #
@@ -31,7 +34,7 @@ done
 if [[ ${HP_IN_NETNS:-} != 1 ]]; then
   "$root/scripts/install-deps" bench
   cmake -S "$root" -B "$build" -G Ninja >/dev/null
-  ninja -C "$build" highly_profitable dev-registry dev-platform hpctl hp-load frame-echo
+  ninja -C "$build" highly_profitable dev-registry dev-platform hpctl hp-load frame-echo alloc-count
   exec "$root/scripts/netns-run" "$0" --build "$build" --seconds "$seconds"
 fi
 
@@ -69,21 +72,34 @@ cpu_ticks() {
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 threads() { awk '/^Threads:/ {print $2}' "/proc/$1/status"; }
 
-# load KEY PID ADDR HP-LOAD-ARGS...: one hp-load run, with the server's CPU time.
+# Heap allocations of a process so far, as counted by alloc-count (written
+# every 100 ms, so read after a pause); nothing for a process not counted.
+allocs() {
+  sleep 0.2
+  cat "$work/alloc/$1" 2>/dev/null || true
+}
+
+# load KEY PID ADDR HP-LOAD-ARGS...: one hp-load run, with the server's CPU
+# time and heap allocations.
 load() {
-  local key=$1 pid=$2 addr=$3 before out
+  local key=$1 pid=$2 addr=$3 before out allocs_before
   shift 3
+  allocs_before=$(allocs "$pid")
   before=$(cpu_ticks "$pid")
+  local started=$(date +%s%N)
   out=$("$build/hp-load" --addr "$addr" --json "$@")
-  record "$key" "{\"load\":$out,\"cpu_ticks\":$(($(cpu_ticks "$pid") - before))}"
+  local wall=$(($(date +%s%N) - started)) ticks=$(($(cpu_ticks "$pid") - before)) counted=
+  [[ -n $allocs_before ]] && counted=",\"allocs\":$(($(allocs "$pid") - allocs_before))"
+  record "$key" "{\"load\":$out,\"cpu_ticks\":$ticks,\"wall_ns\":$wall$counted}"
   say "$key: $out"
 }
 
 # --- the platform and the service --------------------------------------------
-mkdir -p "$work/run/serviceconf"
+mkdir -p "$work/run/serviceconf" "$work/alloc"
 cp "$root/tools/dev-platform/sandbox/serviceconf/"*.json "$work/run/serviceconf/"
 printf '{"LogLevel":"release","FileLevel":"release"}\n' >"$work/run/serviceconf/highly_profitable.json"
-"$root/scripts/dev-platform-up" --build "$build" "$work/run" >"$work/platform.log" 2>&1 &
+HP_ALLOC_COUNT_DIR=$work/alloc LD_PRELOAD=$build/bench/alloc-count/liballoc-count.so \
+  "$root/scripts/dev-platform-up" --build "$build" "$work/run" >"$work/platform.log" 2>&1 &
 platform_pid=$!
 for ((i = 0; i < 600; i++)); do
   [[ -e $work/run/ready ]] && break
@@ -132,6 +148,9 @@ for shape in "${shapes[@]}"; do
   read -r c k <<<"$shape"
   load "get.service.${c}x$k" "$svc_pid" "$svc" --connections "$c" --inflight "$k" "${run[@]}" "${get[@]}"
 done
+# One hot user: every call views the same cached user.
+load "get.hot.64x16" "$svc_pid" "$svc" --connections 64 --inflight 16 "${run[@]}" \
+  --method GetHighlyProfitableActivity --user 1000000
 
 # --- 3. HTTP gateway against nginx --------------------------------------------
 cat >"$work/post.lua" <<'EOF'

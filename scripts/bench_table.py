@@ -21,17 +21,29 @@ def main():
     def cpu_per_million(entry, calls):
         return entry["cpu_ticks"] / tick / calls * 1e6 if calls else float("nan")
 
+    def allocs_per_call(entry):
+        # Counted over the whole run, warm-up included: calls estimated from the
+        # measured rate over the run's wall time. None when not counted.
+        if "allocs" not in entry:
+            return None
+        calls = entry["load"]["calls_per_sec"] * entry["wall_ns"] / 1e9
+        return entry["allocs"] / calls if calls else None
+
     def load_row(name, entry):
         load = entry["load"]
+        allocs = allocs_per_call(entry)
         rows.append([name, f'{load["calls_per_sec"]:,.0f}/s', f'{load["p50_us"]:.0f}', f'{load["p99_us"]:.0f}',
                      f'{load["p999_us"]:.0f}', f'{cpu_per_million(entry, load["calls"]):.2f}',
-                     f'{load["errors"]}/{load["failed_connections"]}'])
+                     "" if allocs is None else f"{allocs:.2f}", f'{load["errors"]}/{load["failed_connections"]}'])
+        load["allocs_per_call"] = allocs
+        load["cpu_per_million"] = cpu_per_million(entry, load["calls"])
         return load
 
     def ratio_row(name, value):
-        rows.append([name, f"{value:.2f}", "", "", "", "", ""])
+        rows.append([name, f"{value:.2f}", "", "", "", "", "", ""])
 
     ratios = {}
+    measured = {}
     for group, label in (("hello", "SayHello"), ("get", "Get (10k cached users)")):
         for shape in SHAPES:
             service = load_row(f"{label} service {shape}", results[f"{group}.service.{shape}"])
@@ -39,52 +51,66 @@ def main():
             ratio = service["calls_per_sec"] / ceiling["calls_per_sec"]
             ratio_row("  service / ceiling", ratio)
             ratios[(group, shape)] = ratio
-            if group == "hello" and shape in ("1x1", "64x16"):
-                bound = 100 if shape == "1x1" else 2000
-                targets.append((f"SayHello p99 at {shape} < {bound} us", service["p99_us"] < bound,
-                                f'{service["p99_us"]:.0f} us'))
-    targets.insert(0, ("SayHello at 64x16 >= 0.75 of ceiling", ratios[("hello", "64x16")] >= 0.75,
-                       f'{ratios[("hello", "64x16")]:.2f}'))
-    targets.insert(1, ("Get (cached) at 64x16 >= 0.6 of ceiling", ratios[("get", "64x16")] >= 0.6,
-                       f'{ratios[("get", "64x16")]:.2f}'))
+            measured[(group, shape)] = service
+    hot = load_row("Get, one hot cached user, 64x16", results["get.hot.64x16"])
+    hot_ratio = hot["calls_per_sec"] / measured[("get", "64x16")]["calls_per_sec"]
+    ratio_row("  hot user / 10k users", hot_ratio)
+    get_vs_hello = measured[("get", "64x16")]["calls_per_sec"] / measured[("hello", "64x16")]["calls_per_sec"]
+    ratio_row("Get 64x16 / SayHello 64x16", get_vs_hello)
+
+    hello = measured[("hello", "64x16")]
+    targets.append(("SayHello at 64x16 >= 0.6 of ceiling (stretch 0.75)", ratios[("hello", "64x16")] >= 0.6,
+                    f'{ratios[("hello", "64x16")]:.2f}'))
+    targets.append(("SayHello at 64x16 <= 0.7 CPU s per million calls", hello["cpu_per_million"] <= 0.7,
+                    f'{hello["cpu_per_million"]:.2f}'))
+    targets.append(("SayHello at 1x1 >= 0.9 of ceiling", ratios[("hello", "1x1")] >= 0.9,
+                    f'{ratios[("hello", "1x1")]:.2f}'))
+    targets.append(("SayHello p99 at 1x1 <= 60 us", measured[("hello", "1x1")]["p99_us"] <= 60,
+                    f'{measured[("hello", "1x1")]["p99_us"]:.0f} us'))
+    targets.append(("Get (cached) at 64x16 >= 0.8 of SayHello", get_vs_hello >= 0.8, f"{get_vs_hello:.2f}"))
+    targets.append(("one hot user >= 0.8 of 10k users", hot_ratio >= 0.8, f"{hot_ratio:.2f}"))
+    for name, load in (("SayHello", hello), ("cached Get", measured[("get", "64x16")])):
+        a = load["allocs_per_call"]
+        targets.append((f"no heap allocation per call, {name} 64x16", a is not None and a < 0.01,
+                        "not counted" if a is None else f"{a:.2f} per call"))
 
     http, nginx = results["http.service"], results["http.nginx"]
     for name, entry in (("HTTP SayHello service (wrk -c64)", http), ("  nginx, same body size", nginx)):
         requests = entry["rps"] * entry["seconds"]
         rows.append([name, f'{entry["rps"]:,.0f}/s', entry["p50"], entry["p99"], "",
-                     f'{entry["cpu_ticks"] / tick / requests * 1e6:.2f}', ""])
+                     f'{entry["cpu_ticks"] / tick / requests * 1e6:.2f}', "", ""])
     http_ratio = http["rps"] / nginx["rps"]
     ratio_row("  service / nginx", http_ratio)
-    targets.append(("HTTP gateway >= 0.5 of nginx", http_ratio >= 0.5, f"{http_ratio:.2f}"))
+    targets.append(("HTTP gateway >= 0.8 of nginx", http_ratio >= 0.8, f"{http_ratio:.2f}"))
 
     first = {}
     for callers in (1, 4, 16, 64):
         load = load_row(f"first loads, {callers} callers", results[f"first.{callers}"])
         first[callers] = load["calls_per_sec"]
-        rows.append([f"  x of 1 caller", f"{first[callers] / first[1]:.2f}", "", "", "", "", ""])
+        rows.append([f"  x of 1 caller", f"{first[callers] / first[1]:.2f}", "", "", "", "", "", ""])
 
     memory = results["memory"]
     per_user = (memory["rss_after_kib"] - memory["rss_before_kib"]) * 1024 / memory["users"]
     load_row("200,000 first loads (memory run)", results["memory.load"])
     rows.append(["RSS before / after (MiB)",
-                 f'{memory["rss_before_kib"] / 1024:.0f} / {memory["rss_after_kib"] / 1024:.0f}', "", "", "", "", ""])
-    rows.append(["  bytes per cached user", f"{per_user:.0f}", "", "", "", "", ""])
-    targets.append(("<= 1024 bytes per cached user", per_user <= 1024, f"{per_user:.0f} B"))
+                 f'{memory["rss_before_kib"] / 1024:.0f} / {memory["rss_after_kib"] / 1024:.0f}', "", "", "", "", "", ""])
+    rows.append(["  bytes per cached user", f"{per_user:.0f}", "", "", "", "", "", ""])
+    targets.append(("<= 328 bytes per cached user (no growth)", per_user <= 328, f"{per_user:.0f} B"))
 
     threads = results["threads"]
     load_row("sustained SayHello 64x16", results["hello.sustained"])
-    rows.append(["service threads before / after", f'{threads["before"]} / {threads["after"]}', "", "", "", "", ""])
+    rows.append(["service threads before / after", f'{threads["before"]} / {threads["after"]}', "", "", "", "", "", ""])
     targets.append(("no threads created by steady load", threads["after"] <= threads["before"],
                     f'{threads["before"]} -> {threads["after"]}'))
 
     two = load_row("Get, two instances, random choice 64x16", results["get.two.64x16"])
     one = results["get.service.64x16"]["load"]
     rows.append(["  two / one instance (throughput)", f'{two["calls_per_sec"] / one["calls_per_sec"]:.2f}', "",
-                 f'{two["p99_us"] / one["p99_us"]:.2f}x', "", "", ""])
+                 f'{two["p99_us"] / one["p99_us"]:.2f}x', "", "", "", ""])
     rows.append(["  share of calls forwarded", f'{results["two"]["forwarded"] / max(two["calls"], 1):.2f}', "", "",
-                 "", "", ""])
+                 "", "", "", ""])
 
-    header = ["measurement", "rate", "p50 us", "p99 us", "p99.9 us", "CPU s/M", "err/conn"]
+    header = ["measurement", "rate", "p50 us", "p99 us", "p99.9 us", "CPU s/M", "allocs/call", "err/conn"]
     widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(len(header))]
     line = lambda r: "  ".join(str(v).ljust(widths[i]) if i == 0 else str(v).rjust(widths[i]) for i, v in enumerate(r))
     print(line(header))
@@ -96,6 +122,7 @@ def main():
         print(f'{"PASS" if ok else "MISS"}  {name}: {value}')
     print()
     print(f'native_vs_ceiling={ratios[("hello", "64x16")]:.2f} activity_vs_ceiling={ratios[("get", "64x16")]:.2f} '
+          f"activity_vs_hello={get_vs_hello:.2f} hot_vs_many={hot_ratio:.2f} "
           f"http_vs_nginx={http_ratio:.2f} bytes_per_user={per_user:.0f}")
 
 

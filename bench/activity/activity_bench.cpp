@@ -84,7 +84,7 @@ void BM_CachedView(benchmark::State& state) {
   int64_t waited = 0;
   for (auto _ : state) {
     req.UserId = (req.UserId + 1) % kUsers;
-    highly_profitable::proto::Response reply;
+    highly_profitable::handler::viewReply reply;
     auto call = receiver->GetHighlyProfitableActivity(ctx, req, reply);
     if (!call.done()) {  // the other thread held this user at the same moment
       ++waited;

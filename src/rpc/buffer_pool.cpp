@@ -78,4 +78,23 @@ void PooledBuffer::release() {
   delete[] std::exchange(data_, nullptr);
 }
 
+namespace {
+constexpr size_t kMaxFreePayloads = 16;
+constexpr size_t kMaxPayloadCapacity = 16 << 10;  // larger ones are freed
+thread_local std::vector<std::string> freePayloads;  // per thread, so no lock is needed
+}  // namespace
+
+std::string TakePayloadString() {
+  if (poolClosed || freePayloads.empty()) return {};
+  std::string payload = std::move(freePayloads.back());
+  freePayloads.pop_back();
+  return payload;
+}
+
+void RecyclePayloadString(std::string&& payload) {
+  if (poolClosed || payload.capacity() > kMaxPayloadCapacity || freePayloads.size() >= kMaxFreePayloads) return;
+  payload.clear();
+  freePayloads.push_back(std::move(payload));
+}
+
 }  // namespace hp::rpc

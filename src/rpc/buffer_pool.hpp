@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace hp::rpc {
 
@@ -36,5 +37,13 @@ class PooledBuffer {
   size_t size_ = 0;
   size_t capacity_ = 0;
 };
+
+// Reply payloads, encoded into strings: a payload copied into its frame goes
+// back to the current thread's pool, so that the next reply's encoding starts
+// with room it already has instead of allocating and growing a new string.
+// An empty string with whatever capacity was given back.
+std::string TakePayloadString();
+// Keeps `payload`'s memory for TakePayloadString (up to a few per thread).
+void RecyclePayloadString(std::string&& payload);
 
 }  // namespace hp::rpc

@@ -2,6 +2,7 @@
 // Body codecs: the payload of a request or response in the encoding named by
 // the header's body-encoding code. Requests are decoded with their own code
 // and replies encoded with that same code.
+#include <concepts>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -30,8 +31,16 @@ Error codecError(uint8_t code);  // the error of a code that cannot carry record
 
 // Encodes `record` into `out` (replacing its content) in encoding `code`.
 // Code 0 takes only a byte string (std::string), carried unchanged.
+//
+// A record type may have a faster writer of its own, found by
+// argument-dependent lookup: bool EncodeFast(uint8_t code, const T&,
+// std::string& out), writing exactly the bytes encoded here, or false (and
+// anything in `out`) where it cannot, leaving the record to this encoding.
 template <class T>
 Error Encode(uint8_t code, const T& record, std::string& out) {
+  if constexpr (requires { { EncodeFast(code, record, out) } -> std::same_as<bool>; }) {
+    if (EncodeFast(code, record, out)) return {};
+  }
   out.clear();
   switch (code) {
     case SerializeNone:

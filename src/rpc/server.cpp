@@ -93,6 +93,7 @@ class NativeConn final : public Responder, public std::enable_shared_from_this<N
   void Respond(Reply reply) override {
     Result<PooledBuffer> frame = EncodeFrame(
         FrameView{reply.header, reply.servicePath, reply.serviceMethod, &reply.metadata, reply.payload});
+    RecyclePayloadString(std::move(reply.payload));  // copied into the frame
     if (!frame.ok()) {
       log::Debug("rpc: cannot encode reply seq %d: %v", reply.header.Seq(), frame.error());
       return;

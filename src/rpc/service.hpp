@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "rpc/buffer_pool.hpp"
 #include "rpc/codec.hpp"
 #include "rpc/context.hpp"
 #include "rpc/task.hpp"
@@ -92,6 +93,7 @@ class Service {
       co_return out;
     }
     // An operation that failed still sends what it filled of its reply.
+    out.payload = TakePayloadString();
     if (Error err = Encode(encoding, reply, out.payload)) {
       out.error = std::move(err);
       out.payload.clear();

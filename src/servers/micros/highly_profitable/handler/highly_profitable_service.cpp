@@ -17,8 +17,8 @@ rpc::Task<Error> highlyProfitableService::SayHello(rpc::Context&, const proto::R
 }
 
 rpc::Task<Error> highlyProfitableService::GetHighlyProfitableActivity(rpc::Context&, const proto::Request& req,
-                                                                      proto::Response& reply) {
-  reply.List = co_await highly_profitable::GetHighlyProfitableActivity(req.UserId);
+                                                                      viewReply& reply) {
+  reply.view = co_await highly_profitable::ViewOf(req.UserId);
   co_return Error();
 }
 

@@ -2,15 +2,28 @@
 // The service's RPC receiver: five operations that forward to the activity.
 // No operation fails: refusals show as Success false, the causes are logged.
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "rpc/context.hpp"
 #include "rpc/service.hpp"
 #include "rpc/task.hpp"
 #include "servers/micros/common/ownership.hpp"
+#include "servers/micros/highly_profitable/handler/highly_profitable/user_stage.hpp"
 #include "servers/micros/highly_profitable/proto/records.hpp"
 #include "utils/error.hpp"
 
 namespace hp::highly_profitable::handler {
+
+// GetHighlyProfitableActivity's reply: the view is kept unmade and written
+// from its stages' encoded bytes (EncodeFast); the same bytes as the record.
+struct viewReply : proto::Response {
+  std::optional<userView> view;  // the user's; none when refused
+};
+inline bool EncodeFast(uint8_t code, const viewReply& reply, std::string& out) {
+  const proto::Response& rest = reply;
+  return reply.view && rest == proto::Response{} && reply.view->encodeReply(code, out);
+}
 
 class highlyProfitableService {
  public:
@@ -18,7 +31,7 @@ class highlyProfitableService {
   highlyProfitableService();
 
   rpc::Task<Error> SayHello(rpc::Context& ctx, const proto::Request& req, proto::Response& reply);
-  rpc::Task<Error> GetHighlyProfitableActivity(rpc::Context& ctx, const proto::Request& req, proto::Response& reply);
+  rpc::Task<Error> GetHighlyProfitableActivity(rpc::Context& ctx, const proto::Request& req, viewReply& reply);
   rpc::Task<Error> ClaimHighlyProfitableAward(rpc::Context& ctx, const proto::Request& req, proto::Response& reply);
   rpc::Task<Error> ActivationHighlyProfitableNotification(rpc::Context& ctx, const proto::Request& req,
                                                           proto::Response& reply);

@@ -68,12 +68,14 @@ TEST_F(Service, SayHello) {
 TEST_F(Service, HotPathsCompleteInline) {
   call("GetHighlyProfitableActivity", {"", users + 4004});  // cached from here on
   rpc::Context ctx;
-  Response hello, view;
+  Response hello;
+  viewReply view;
   auto sayHello = GetInstance()->SayHello(ctx, {"x", 0}, hello);
   auto getView = GetInstance()->GetHighlyProfitableActivity(ctx, {"", users + 4004}, view);
   EXPECT_TRUE(sayHello.done());
   EXPECT_TRUE(getView.done());
-  EXPECT_EQ(view.List.Schedule, 1);
+  ASSERT_TRUE(view.view);
+  EXPECT_EQ(view.view->schedule, 1);
 }
 
 TEST_F(Service, FirstViewLoadsTheUserAndWritesTheFirstRecord) {

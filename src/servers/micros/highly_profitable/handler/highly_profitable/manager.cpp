@@ -229,10 +229,22 @@ rpc::Task<manager::lockedUser> manager::loadUser(std::shared_ptr<userStage> user
   co_return lockedUser{std::move(user), std::move(guard)};
 }
 
-rpc::Task<proto::UserStageTask> manager::getHighlyProfitableActivity(int64_t userId) {
+rpc::Task<std::optional<userView>> manager::viewOf(int64_t userId) {
+  if (std::shared_ptr<userStage> user = userList.find(userId)) {
+    if (std::optional<userView> view = user->committedView()) {
+      user->updateTimeStamp();
+      co_return view;
+    }
+  }
   lockedUser locked = co_await getUserStage(userId);
-  if (!locked.user) co_return proto::UserStageTask{};
+  if (!locked.user) co_return std::nullopt;
   co_return locked.user->view();
+}
+
+rpc::Task<proto::UserStageTask> manager::getHighlyProfitableActivity(int64_t userId) {
+  std::optional<userView> view = co_await viewOf(userId);
+  if (!view) co_return proto::UserStageTask{};
+  co_return view->record();
 }
 
 rpc::Task<ClaimResult> manager::claimHighlyProfitableAward(int64_t userId) {
@@ -298,6 +310,8 @@ void Run() { getManager(); }
 rpc::Task<proto::UserStageTask> GetHighlyProfitableActivity(int64_t userId) {
   return getManager()->getHighlyProfitableActivity(userId);
 }
+
+rpc::Task<std::optional<userView>> ViewOf(int64_t userId) { return getManager()->viewOf(userId); }
 
 rpc::Task<ClaimResult> ClaimHighlyProfitableAward(int64_t userId) {
   return getManager()->claimHighlyProfitableAward(userId);

@@ -46,6 +46,10 @@ class manager : public std::enable_shared_from_this<manager> {
   // the user first when it is not cached. A user whose stored progress cannot
   // be read is refused (an empty view, false) and not cached.
   rpc::Task<proto::UserStageTask> getHighlyProfitableActivity(int64_t userId);
+  // The same view unmade: a cached user's is the state its last completed
+  // operation left, served without taking the user's turn; a user not yet
+  // cached loads first (one load for all its first callers). None when refused.
+  rpc::Task<std::optional<userView>> viewOf(int64_t userId);
   rpc::Task<ClaimResult> claimHighlyProfitableAward(int64_t userId);
   rpc::Task<bool> activationHighlyProfitableNotification(int64_t userId);
   rpc::Task<void> onUserFinishedRelativeTask(int64_t userId);
@@ -119,6 +123,7 @@ void Run();
 
 // The activity's entry points, for the service surface.
 rpc::Task<proto::UserStageTask> GetHighlyProfitableActivity(int64_t userId);
+rpc::Task<std::optional<userView>> ViewOf(int64_t userId);
 rpc::Task<ClaimResult> ClaimHighlyProfitableAward(int64_t userId);
 rpc::Task<bool> ActivationHighlyProfitableNotification(int64_t userId);
 rpc::Task<void> OnUserFinishedRelativeTask(int64_t userId);

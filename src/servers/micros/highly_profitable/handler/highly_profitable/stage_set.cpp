@@ -2,19 +2,54 @@
 
 #include <algorithm>
 
+#include "rpc/codec.hpp"
+
 namespace hp::highly_profitable {
 
+encodedRecord::encodedRecord(const proto::HighlyProfitable& record) {
+  // Cannot fail: prices come from JSON and the shop's JSON, lists are short.
+  rpc::Encode(rpc::MsgPack, record, msgPack);
+  rpc::Encode(rpc::JSON, record, json);
+  rpc::Encode(rpc::JSONNoEscape, record, jsonNoEscape);
+}
+
+const std::string* encodedRecord::in(uint8_t code) const {
+  switch (code) {
+    case rpc::MsgPack:
+      return &msgPack;
+    case rpc::JSON:
+      return &json;
+    case rpc::JSONNoEscape:
+      return &jsonNoEscape;
+    default:
+      return nullptr;
+  }
+}
+
 const std::shared_ptr<proto::HighlyProfitable>& stageViews::withStatus(int64_t status) const {
-  if (status == configured->Status) return configured;
-  switch (status) {
-    case proto::ClaimStatus_Active:
+  switch (variant(status)) {
+    case 1:
       return active;
-    case proto::ClaimStatus_Complete:
+    case 2:
       return complete;
-    case proto::ClaimStatus_End:
+    case 3:
       return ended;
     default:
       return configured;
+  }
+}
+
+size_t stageViews::variant(int64_t status) const {
+  if (status == configured->Status) return 0;
+  switch (status) {
+    case proto::ClaimStatus_Active:
+      return 1;
+    case proto::ClaimStatus_Complete:
+      return 2;
+    case proto::ClaimStatus_End:
+      return 3;
+    default:
+      return 0;
   }
 }
 
@@ -49,8 +84,8 @@ std::shared_ptr<const stageSet> stageConfig::share(std::vector<List<ItemPack>> t
   for (size_t k = 0; k < stages_.size(); ++k) {
     proto::HighlyProfitable stage = stages_[k];
     stage.TotalRewards = std::move(totals[k]);
-    set->push_back({withStatus(stage, stage.Status), withStatus(stage, proto::ClaimStatus_Active),
-                    withStatus(stage, proto::ClaimStatus_Complete), withStatus(stage, proto::ClaimStatus_End)});
+    set->push_back(stageViews{withStatus(stage, stage.Status), withStatus(stage, proto::ClaimStatus_Active),
+                              withStatus(stage, proto::ClaimStatus_Complete), withStatus(stage, proto::ClaimStatus_End)});
   }
   sets_.push_back(set);
   return set;

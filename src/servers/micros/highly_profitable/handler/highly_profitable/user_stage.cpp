@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "log/logger.hpp"
+#include "rpc/codec.hpp"
 #include "servers/common/log_types.hpp"
 #include "servers/common/time.hpp"
 #include "servers/micros/highly_profitable/handler/highly_profitable/stage_record_store.hpp"
@@ -20,6 +21,7 @@ namespace {
 constexpr const char* kAwardDesc = "highly profitable award";
 constexpr std::chrono::milliseconds kFirstRetry{100};
 constexpr std::chrono::milliseconds kLongestRetry{30000};
+constexpr uint64_t kCommitted = uint64_t{1} << 63;
 
 using item_inventory::proto::GroupItems;
 
@@ -95,25 +97,63 @@ rpc::Task<bool> userStage::loadData(std::shared_ptr<const stageConfig> config, b
                                                      stored.Status == proto::ClaimStatus_Complete);
     currentStatus = keepsStatus ? stored.Status : current->stage().Status;
   }
+  commit();
   co_return true;
 }
 
-proto::UserStageTask userStage::view() const {
+int64_t userView::statusAt(size_t k) const {
+  const int64_t position = static_cast<int64_t>(k) + 1;
+  if (position < schedule) return proto::ClaimStatus_End;
+  if (position == schedule) return status;
+  return (*stages)[k].stage().Status;
+}
+
+proto::UserStageTask userView::record() const {
   proto::UserStageTask view;
-  view.Schedule = Schedule;
+  view.Schedule = schedule;
   view.Tasks.reserve(stages->size());
-  for (size_t k = 0; k < stages->size(); ++k) {
-    const stageViews& stage = (*stages)[k];
-    const int64_t position = static_cast<int64_t>(k) + 1;
-    if (position < Schedule) {
-      view.Tasks.push_back(stage.ended);
-    } else if (position == Schedule) {
-      view.Tasks.push_back(stage.withStatus(currentStatus));
-    } else {
-      view.Tasks.push_back(stage.configured);
-    }
-  }
+  for (size_t k = 0; k < stages->size(); ++k) view.Tasks.push_back((*stages)[k].withStatus(statusAt(k)));
   return view;
+}
+
+bool userView::encodeReply(uint8_t code, std::string& out) const {
+  // The reply with an empty stage list, whose brackets then take the stages'
+  // bytes: Tasks is the last field of the view, and the view of the reply.
+  proto::Response envelope;
+  envelope.List.Schedule = schedule;
+  envelope.List.Tasks = List<std::shared_ptr<proto::HighlyProfitable>>::MakeEmpty();
+  if (rpc::Encode(code, envelope, out)) return false;
+  const bool msgPack = code == rpc::MsgPack;
+  constexpr std::string_view kJSONTail = "]}}";
+  if (msgPack ? out.back() != '\x90' : !out.ends_with(std::string_view("[]}}"))) return false;
+  out.resize(out.size() - (msgPack ? 1 : kJSONTail.size()));
+  if (msgPack) rpc::detail::MsgPackWriter(out).pk.pack_array(static_cast<uint32_t>(stages->size()));
+  for (size_t k = 0; k < stages->size(); ++k) {
+    const std::string* bytes = (*stages)[k].encodedWithStatus(statusAt(k)).in(code);
+    if (!bytes) return false;
+    if (k > 0 && !msgPack) out += ',';
+    out += *bytes;
+  }
+  if (!msgPack) out += kJSONTail;
+  return true;
+}
+
+userView userStage::view() const { return userView{stages, Schedule, currentStatus}; }
+
+void userStage::commit() {
+  uint64_t packed = 0;
+  if (Schedule == static_cast<int32_t>(Schedule) && currentStatus == static_cast<int16_t>(currentStatus)) {
+    packed = kCommitted | static_cast<uint32_t>(static_cast<int32_t>(Schedule)) |
+             uint64_t{static_cast<uint16_t>(static_cast<int16_t>(currentStatus))} << 32;
+  }
+  committed_.store(packed, std::memory_order_release);
+}
+
+std::optional<userView> userStage::committedView() const {
+  const uint64_t packed = committed_.load(std::memory_order_acquire);
+  if (!(packed & kCommitted)) return std::nullopt;
+  return userView{stages, static_cast<int32_t>(static_cast<uint32_t>(packed)),
+                  static_cast<int16_t>(static_cast<uint16_t>(packed >> 32))};
 }
 
 const stageViews* userStage::getCurrentStageTask() const {
@@ -123,7 +163,7 @@ const stageViews* userStage::getCurrentStageTask() const {
 
 std::string userStage::snapshot() const {
   std::string text;
-  utils::WriteJSON(view(), text);  // cannot fail: prices come from JSON and the shop's JSON
+  utils::WriteJSON(view().record(), text);  // cannot fail: prices come from JSON and the shop's JSON
   return text;
 }
 
@@ -160,6 +200,7 @@ rpc::Task<bool> userStage::activationHighlyProfitableNotification(backgroundWork
     currentStatus = before;
     co_return false;
   }
+  commit();
   log::Debug("highly_profitable.userStage.activationNotification send award UserId[%d] Items%v", userId,
              stage->PaidRewards);
   bg.spawn(grant(userId, stage->PaidRewards, "activation"));
@@ -178,6 +219,7 @@ rpc::Task<void> userStage::onUserFinishedRelativeTask(backgroundWork& bg) {
   if (!co_await std::move(finished)) co_return;
   currentStatus = proto::ClaimStatus_Complete;
   saveRecord(bg, Schedule, proto::ClaimStatus_Complete);
+  commit();
   bg.spawn(announce(userId, snapshot(), "completion"));
 }
 
@@ -215,6 +257,7 @@ rpc::Task<ClaimResult> userStage::claimHighlyProfitableAward(backgroundWork& bg)
   ++Schedule;  // the claimed stage now shows as ended
   const stageViews* next = getCurrentStageTask();
   currentStatus = next ? next->stage().Status : proto::ClaimStatus_NotActive;
+  commit();
   bg.spawn(grant(userId, stage->SuccessRewards, "claim"));
   if (!items.empty()) {
     log::Debug("userStage.claimHighlyProfitableAward userId[%d] auto claim task items %v", userId, items);

@@ -29,6 +29,24 @@ struct ClaimResult {
   List<ItemPack> Items;
 };
 
+// A user's state as a view shows it; never changed once made.
+struct userView {
+  std::shared_ptr<const stageSet> stages;
+  int64_t schedule = 0;
+  int64_t status = 0;  // of the stage at schedule
+
+  // Schedule and every stage with the status it has for the user.
+  proto::UserStageTask record() const;
+  // Writes into `out` the reply carrying this view (a proto::Response with
+  // only List set) in body encoding `code`, from the stages' encoded bytes:
+  // exactly what rpc::Encode writes for it. False for a code without records.
+  bool encodeReply(uint8_t code, std::string& out) const;
+
+ private:
+  // The status stage k (from 0) shows.
+  int64_t statusAt(size_t k) const;
+};
+
 class userStage : public std::enable_shared_from_this<userStage> {
  public:
   // Where the cache entry stands. A new entry is locked until its load ends;
@@ -48,7 +66,7 @@ class userStage : public std::enable_shared_from_this<userStage> {
   // False when the stored progress could not be read.
   rpc::Task<bool> loadData(std::shared_ptr<const stageConfig> config, backgroundWork& bg);
   // The user's view: Schedule and every stage with the status it has for the user.
-  proto::UserStageTask view() const;
+  userView view() const;
   rpc::Task<bool> activationHighlyProfitableNotification(backgroundWork& bg);
   rpc::Task<void> onUserFinishedRelativeTask(backgroundWork& bg);
   rpc::Task<ClaimResult> claimHighlyProfitableAward(backgroundWork& bg);
@@ -56,6 +74,11 @@ class userStage : public std::enable_shared_from_this<userStage> {
   // Stores the record queued for the background writer, if any, and waits
   // for the answer; true once nothing is left unwritten.
   rpc::Task<bool> flush();
+  // Any thread, mu not needed: the state the last completed operation (or
+  // the load) left, so a view never waits for the user's turn and never shows
+  // a change half made. None before the load completes, or when the state
+  // does not fit the packed form (then the view takes mu).
+  std::optional<userView> committedView() const;
 
   // Idle tracking; any thread.
   void updateTimeStamp();
@@ -71,6 +94,9 @@ class userStage : public std::enable_shared_from_this<userStage> {
   const stageViews* getCurrentStageTask() const;
   // True when the tasks exist (or there are none to create).
   rpc::Task<bool> createUserTasks(const List<int64_t>& tasks);
+  // With mu held, once a change is complete: makes (Schedule, currentStatus)
+  // what committedView() gives.
+  void commit();
   std::string snapshot() const;
   // Stores (schedule, status) and waits for the answer; true once stored.
   // After a failure the record that the state in memory stands for is
@@ -83,8 +109,14 @@ class userStage : public std::enable_shared_from_this<userStage> {
 
   int64_t Schedule = 0;                    // guarded by mu
   int64_t currentStatus = 0;               // of the stage at Schedule; guarded by mu
+  // Set by the load before its first commit() and never changed afterwards,
+  // so readers of committed_ may use it without mu.
   std::shared_ptr<const stageSet> stages;  // guarded by mu
   std::atomic<int64_t> timeStamp{0};       // last use plus idle_seconds
+  // (Schedule, currentStatus) as of the last commit(), packed (kCommitted
+  // set, Schedule in the low 32 bits, the status in the next 16); 0 before
+  // the first. Stored with mu held (release), read without it (acquire).
+  std::atomic<uint64_t> committed_{0};
 
   // Every record write happens with mu held, so writes reach the database one
   // at a time and in the order of the changes.

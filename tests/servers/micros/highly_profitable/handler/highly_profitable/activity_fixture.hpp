@@ -3,6 +3,7 @@
 // server (one for the whole test program), a database behind the fake
 // gateway that keeps users' records in memory, and a log to read back.
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -75,6 +76,23 @@ class FakeStore {
     std::lock_guard lock(mu_);
     failWrites_ = n;
   }
+  // Record writes wait (blocking the fake gateway's thread) from HoldWrites()
+  // until ReleaseWrites(); HeldWrites() counts those waiting.
+  void HoldWrites() {
+    std::lock_guard lock(holdMu_);
+    holding_ = true;
+  }
+  void ReleaseWrites() {
+    {
+      std::lock_guard lock(holdMu_);
+      holding_ = false;
+    }
+    released_.notify_all();
+  }
+  int HeldWrites() const {
+    std::lock_guard lock(holdMu_);
+    return held_;
+  }
   std::vector<StoredWrite> Writes() const {
     std::lock_guard lock(mu_);
     return writes_;
@@ -90,7 +108,16 @@ class FakeStore {
   }
 
  private:
+  void waitIfHeld(const std::string& sql) {
+    if (sql.find("SaveStageRecord") == std::string::npos) return;
+    std::unique_lock lock(holdMu_);
+    ++held_;
+    released_.wait(lock, [this] { return !holding_; });
+    --held_;
+  }
+
   Result<std::string> answer(const std::string& sql) {
+    waitIfHeld(sql);
     static const std::regex read(R"(^declare @UserID INT; set @UserID=(-?\d+); exec WS_HighlyProfitable_GetUserStageInfo @UserID$)");
     static const std::regex write(
         R"(^declare @UserID INT; set @UserID=(-?\d+); declare @Schedule INT; set @Schedule=(-?\d+); )"
@@ -126,6 +153,10 @@ class FakeStore {
   std::map<int64_t, int> reads_;                                     // guarded by mu_
   std::vector<StoredWrite> writes_;                                  // guarded by mu_
   int failWrites_ = 0;                                               // guarded by mu_
+  mutable std::mutex holdMu_;
+  std::condition_variable released_;  // with holdMu_
+  bool holding_ = false;              // guarded by holdMu_
+  int held_ = 0;                      // guarded by holdMu_
 };
 
 // Installs a process-wide logger writing every level to a file of its own.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <future>
 #include <thread>
 #include <cmath>
 
@@ -542,6 +543,75 @@ TEST_F(Activity, CachedUserIsServedInline) {
   auto call = mgr->getHighlyProfitableActivity(1);
   ASSERT_TRUE(call.done());
   EXPECT_EQ(call.result().Schedule, 1);
+}
+
+// Views never queue behind an operation holding the user's turn: while an
+// activation waits for its record write, views show the state before it,
+// never the half-made one; once it completes (or is refused) they show that.
+TEST_F(Activity, ViewsShowTheLastCompletedStateWithoutWaiting) {
+  struct Case {
+    const char* name;
+    int failedWrites;
+    int64_t statusAfter;
+  };
+  const Case cases[] = {
+      {"write stored", 0, ClaimStatus_Active},
+      {"write refused", 1, ClaimStatus_NotActive},
+  };
+  createManager();
+  int64_t userId = 3000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++userId;
+    load(userId);
+    store.FailWrites(c.failedWrites);
+    store.HoldWrites();
+    auto activation = std::async(std::launch::async, [&] { return activate(userId); });
+    ASSERT_TRUE(testing::Eventually([&] { return store.HeldWrites() == 1; }));
+
+    for (int i = 0; i < 100; ++i) {
+      auto view = mgr->getHighlyProfitableActivity(userId);
+      ASSERT_TRUE(view.done());  // did not wait for the activation's turn
+      EXPECT_EQ(statuses(view.result()), (std::vector<int64_t>{0, 0, 0}));
+    }
+    store.ReleaseWrites();
+    EXPECT_EQ(activation.get(), c.failedWrites == 0);
+    auto view = mgr->getHighlyProfitableActivity(userId);
+    ASSERT_TRUE(view.done());
+    EXPECT_EQ(view.result().Tasks[0]->Status, c.statusAfter);
+    drain();
+  }
+}
+
+// Many views of one user while its stages move on: each view shows a state
+// some operation completed, and never one older than the last operation that
+// completed before the view began.
+TEST_F(Activity, ViewsDuringChangesFollowTheCompletedOperations) {
+  createManager();
+  load(4001);
+  std::atomic<int> completed{0};  // 1: activated, 2: completed, 3: claimed
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  auto viewer = std::async(std::launch::async, [&] {
+    while (!stop.load()) {
+      const int before = completed.load();
+      const proto::UserStageTask view = get(4001);
+      const std::vector<std::vector<int64_t>> states = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {3, 0, 0}};
+      const std::vector<int64_t> seen = statuses(view);
+      const auto at = std::find(states.begin(), states.end(), seen);
+      if (at == states.end() || at - states.begin() < before) ++bad;
+    }
+  });
+  ASSERT_TRUE(activate(4001));
+  completed = 1;
+  finished(4001);
+  completed = 2;
+  ASSERT_TRUE(claim(4001).Success);
+  completed = 3;
+  stop = true;
+  viewer.get();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(get(4001).Schedule, 2);
 }
 
 // ---- Failed reads ----

@@ -283,6 +283,7 @@ rpc::Task<bool> manager::releaseUser(int64_t userId) {
   auto flush = user->flush();
   if (!co_await std::move(flush)) co_return false;
   user->state = userStage::entryState::dropped;  // callers waiting on it look the user up again
+  user->withdrawView();
   userList.erase(*user);
   co_return true;
 }

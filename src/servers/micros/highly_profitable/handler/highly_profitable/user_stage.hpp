@@ -79,6 +79,9 @@ class userStage : public std::enable_shared_from_this<userStage> {
   // a change half made. None before the load completes, or when the state
   // does not fit the packed form (then the view takes mu).
   std::optional<userView> committedView() const;
+  // With mu held, when the user is handed over: later views take mu and find
+  // the user gone.
+  void withdrawView() { committed_.store(0, std::memory_order_release); }
 
   // Idle tracking; any thread.
   void updateTimeStamp();

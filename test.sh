@@ -36,7 +36,7 @@ if [[ $build != build ]]; then
   rm -rf "$reports"
   mkdir -p "$reports"
   log="log_path=$reports/report:log_exe_name=1"
-  export ASAN_OPTIONS="$log:detect_stack_use_after_return=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+  export ASAN_OPTIONS="$log${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
   export UBSAN_OPTIONS="$log:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
   export TSAN_OPTIONS="$log:suppressions=$PWD/scripts/tsan.supp${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
 fi

@@ -89,20 +89,19 @@ void Ownership::Gate(rpc::Service& service, const std::set<std::string>& local,
 }
 
 void Ownership::Start(std::string self, std::shared_ptr<rpc::Discovery> members) {
-  std::vector<std::string> first;
-  for (const rpc::ServerEntry& e : members->GetServices()) first.push_back(e.key);
+  const auto keysOf = [](const std::vector<rpc::ServerEntry>& list) {
+    std::vector<std::string> keys;
+    for (const rpc::ServerEntry& e : list) keys.push_back(e.key);
+    return keys;
+  };
+  std::vector<std::string> first = keysOf(members->GetServices());
   {
     std::lock_guard lock(mu_);
     self_ = std::move(self);
-    discovery_ = members;
   }
   setMembers(std::move(first));
-  auto subscription = members->Subscribe([weak = weak_from_this()](std::vector<rpc::ServerEntry> list) {
-    auto self = weak.lock();
-    if (!self) return;
-    std::vector<std::string> keys;
-    for (const rpc::ServerEntry& e : list) keys.push_back(e.key);
-    self->setMembers(std::move(keys));
+  auto subscription = members->Subscribe([weak = weak_from_this(), keysOf](std::vector<rpc::ServerEntry> list) {
+    if (auto self = weak.lock()) self->setMembers(keysOf(list));
   });
   std::lock_guard lock(mu_);
   subscription_ = std::move(subscription);
@@ -162,11 +161,6 @@ std::string Ownership::Route(int64_t userId) {
   }
   const std::string owner = OwnerOf(userId, candidates);
   return owner == self_ ? std::string() : owner;
-}
-
-std::vector<std::string> Ownership::Members() const {
-  std::lock_guard lock(mu_);
-  return members_;
 }
 
 std::shared_ptr<rpc::Client> Ownership::clientFor(const std::string& key) {

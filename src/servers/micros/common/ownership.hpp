@@ -99,9 +99,6 @@ class Ownership : public std::enable_shared_from_this<Ownership> {
 
   rpc::Task<Error> ReleaseUser(rpc::Context& ctx, const Request_ReleaseUser& req, Response_ReleaseUser& reply);
 
-  // Members as last seen, sorted (for tests and the debug page).
-  std::vector<std::string> Members() const;
-
  private:
   void setMembers(std::vector<std::string> members);
   // A member, or one that left lately.
@@ -144,7 +141,6 @@ class Ownership : public std::enable_shared_from_this<Ownership> {
   std::map<int64_t, uint64_t> acquiring_;      // guarded by mu_; users being acquired, by attempt
   uint64_t attempts_ = 0;                      // guarded by mu_
   std::map<std::string, std::shared_ptr<rpc::Client>> clients_;  // guarded by mu_; to other instances
-  std::shared_ptr<rpc::Discovery> discovery_;                    // guarded by mu_
   std::shared_ptr<void> subscription_;                           // guarded by mu_
 };
 

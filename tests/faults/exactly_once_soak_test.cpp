@@ -66,22 +66,7 @@ TEST_F(PlatformTest, SoakUnderRandomFaultsGrantsExactlyOnce) {
       if (!a.ended || a.error) ++counts.failedCalls;
       return a;
     };
-    ServiceAnswer view = call(kGet);
-    if (!Loaded(view)) return false;
-    const int64_t schedule = view.reply.List.Schedule;
-    if (schedule > stages) return true;
-    switch (view.reply.List.Tasks[schedule - 1]->Status) {
-      case proto::ClaimStatus_Active:
-        if (!peers_->FinishUserTasks(user)) call(kFinished);
-        break;
-      case proto::ClaimStatus_Complete:
-        if (!call(kClaim).reply.Success) ++counts.refusals;
-        break;
-      default:
-        if (!call(kActivate).reply.Success) ++counts.refusals;
-        break;
-    }
-    return false;
+    return WalkStep(*peers_, user, stages, call, counts.refusals);
   };
 
   const auto faultsEnd = std::chrono::steady_clock::now() + soakTime();

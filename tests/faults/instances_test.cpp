@@ -130,27 +130,7 @@ class Instances : public PlatformTest {
               if (!a.ended || a.error) ++walk.unreachable;
               return a;
             };
-            bool through = false;
-            ServiceAnswer view = call(kGet);
-            if (Loaded(view)) {
-              const int64_t schedule = view.reply.List.Schedule;
-              if (schedule > stages) {
-                through = true;
-              } else {
-                switch (view.reply.List.Tasks[schedule - 1]->Status) {
-                  case proto::ClaimStatus_Active:
-                    if (!peers_->FinishUserTasks(*it)) call(kFinished);
-                    break;
-                  case proto::ClaimStatus_Complete:
-                    if (!call(kClaim).reply.Success) ++walk.refusals;
-                    break;
-                  default:
-                    if (!call(kActivate).reply.Success) ++walk.refusals;
-                    break;
-                }
-              }
-            }
-            if (through) {
+            if (WalkStep(*peers_, *it, stages, call, walk.refusals)) {
               it = mine.erase(it);
               ++walk.done;
             } else {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -80,6 +81,30 @@ inline double Quantile(std::vector<double> ms, double q) {
   if (ms.empty()) return 0;
   std::sort(ms.begin(), ms.end());
   return ms[std::min(ms.size() - 1, static_cast<size_t>(q * static_cast<double>(ms.size())))];
+}
+
+// One step of a user's walk through the stages: a look with `call(kGet)`,
+// then what the current stage needs (activate, finish its tasks, claim).
+// Refused activations and claims are counted in `refusals`. True once the user
+// has claimed every one of `stages`.
+template <class Call>
+bool WalkStep(DevPlatform& peers, int64_t user, int64_t stages, const Call& call, std::atomic<int>& refusals) {
+  ServiceAnswer view = call(kGet);
+  if (!Loaded(view)) return false;
+  const int64_t schedule = view.reply.List.Schedule;
+  if (schedule > stages) return true;
+  switch (view.reply.List.Tasks[schedule - 1]->Status) {
+    case proto::ClaimStatus_Active:
+      if (!peers.FinishUserTasks(user)) call(kFinished);
+      break;
+    case proto::ClaimStatus_Complete:
+      if (!call(kClaim).reply.Success) ++refusals;
+      break;
+    default:
+      if (!call(kActivate).reply.Success) ++refusals;
+      break;
+  }
+  return false;
 }
 
 class PlatformTest : public ::testing::Test {

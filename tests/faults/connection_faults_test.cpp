@@ -48,12 +48,15 @@ using Clock = std::chrono::steady_clock;
 namespace proto = highly_profitable::proto;
 
 constexpr int64_t kMiB = 1 << 20;
-// Memory bounds on the service's growth. A sanitizer build keeps freed memory
-// in quarantine, so its resident size grows several times faster.
+// Memory bounds on the service's growth. A sanitizer build adds shadow memory
+// and red zones, so its resident size grows several times faster, and it keeps
+// up to 256 MiB of freed memory in quarantine (ASan's default), resident too.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr int64_t kBoundMiB = 4 * kMiB;
+constexpr int64_t kQuarantine = 256 * kMiB;
 #else
 constexpr int64_t kBoundMiB = kMiB;
+constexpr int64_t kQuarantine = 0;
 #endif
 constexpr char kGreeting[] = "Hello from highly_profitable:";
 
@@ -621,7 +624,8 @@ TEST(ConnectionFaults, ManyClientsThatNeverReadStayWithinTheReplyBudget) {
   constexpr size_t kCallsEach = 64;
   constexpr int64_t kBudget = 32 * kMiB;
   constexpr int64_t kOverheadPerClient = 32 * 1024;  // its state, its read buffer, replies of one read past the budget
-  constexpr int64_t kBound = (kBudget + kClients * kOverheadPerClient) * (kBoundMiB / kMiB);
+  // Many replies are written and freed before the clients stall; quarantine keeps them resident.
+  constexpr int64_t kBound = (kBudget + kClients * kOverheadPerClient) * (kBoundMiB / kMiB) + kQuarantine;
   const std::string name(4096, 'n');
   raiseOpenFileLimit(2 * kClients + 256);
   ASSERT_TRUE(capSocketBuffers());

@@ -79,6 +79,7 @@ TEST_F(Service, HotPathsCompleteInline) {
 }
 
 TEST_F(Service, FirstViewLoadsTheUserAndWritesTheFirstRecord) {
+  ASSERT_TRUE(getManager()->Drain(std::chrono::seconds(5)));  // earlier tests' background writes
   peers->ClearReceived();
   Response reply = call("GetHighlyProfitableActivity", {"", users + 1001});
   EXPECT_FALSE(reply.Success);

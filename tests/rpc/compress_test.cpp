@@ -90,7 +90,7 @@ RpcMessage Message(CompressKind kind, std::string payload) {
   header.SetEncoding(3);
   header.SetHeartbeat(true);
   header.SetCompression(kind);
-  return {.header = header, .servicePath = "s", .serviceMethod = "m", .payload = std::move(payload)};
+  return {.header = header, .servicePath = "s", .serviceMethod = "m", .metadata = {}, .payload = std::move(payload)};
 }
 
 std::string Bytes(const PooledBuffer& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }

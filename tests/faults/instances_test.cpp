@@ -79,26 +79,37 @@ class Instances : public PlatformTest {
     alive_[i] = false;
   }
 
-  // The sum of the counter `name` over the running instances' /metrics.
+  // One HTTP/1.0 exchange with `port` of instance `i` (its service port plus
+  // `offset`): the whole answer, head and body; empty when it cannot be had.
+  std::string Http(size_t i, int offset, const std::string& request) {
+    const std::string& key = instances_[i]->ServerKey();
+    const int port = std::stoi(key.substr(key.rfind(':') + 1)) + offset;
+    try {
+      boost::asio::io_context io;
+      boost::asio::ip::tcp::socket socket(io);
+      socket.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)});
+      boost::asio::write(socket, boost::asio::buffer(request));
+      std::string text;
+      boost::system::error_code ec;
+      boost::asio::read(socket, boost::asio::dynamic_buffer(text), ec);
+      return text;
+    } catch (const std::exception&) {
+      return {};
+    }
+  }
+
+  // The counter `name` in instance `i`'s /metrics (0 when it is not there).
+  uint64_t Metric(size_t i, const std::string& name) {
+    const std::string text = Http(i, 1000, "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+    const size_t at = text.find("\n" + name + " ");
+    return at == std::string::npos ? 0 : std::stoull(text.substr(at + name.size() + 2));
+  }
+
+  // The sum of the counter `name` over the running instances.
   uint64_t MetricTotal(const std::string& name) {
     uint64_t total = 0;
-    for (const auto& instance : instances_) {
-      if (!instance->running()) continue;
-      const std::string& key = instance->ServerKey();
-      const int port = std::stoi(key.substr(key.rfind(':') + 1)) + 1000;
-      try {
-        boost::asio::io_context io;
-        boost::asio::ip::tcp::socket socket(io);
-        socket.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)});
-        const std::string request = "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-        boost::asio::write(socket, boost::asio::buffer(request));
-        std::string text;
-        boost::system::error_code ec;
-        boost::asio::read(socket, boost::asio::dynamic_buffer(text), ec);
-        const size_t at = text.find("\n" + name + " ");
-        if (at != std::string::npos) total += std::stoull(text.substr(at + name.size() + 2));
-      } catch (const std::exception&) {
-      }
+    for (size_t i = 0; i < instances_.size(); ++i) {
+      if (instances_[i]->running()) total += Metric(i, name);
     }
     return total;
   }
@@ -214,6 +225,65 @@ TEST_F(Instances, ConcurrentActivationsOfOneUserOnThreeInstancesSucceedOnce) {
     EXPECT_EQ(view.reply.List.Tasks[0]->Status, proto::ClaimStatus_Active) << "instance " << i;
   }
   Figures("instances-one-user")("calls", calls.size())("successes", successes).Print();
+}
+
+// The gateways of an instance that does not own a user forward its calls as
+// the native protocol does, and the owner's answer comes back unchanged; a
+// call already forwarded once is refused there, never sent on; SayHello
+// always runs where it arrives.
+TEST_F(Instances, EveryGatewayForwardsOnceAndRelaysTheOwnersAnswer) {
+  StartInstances(2);
+  const std::vector<std::string> members = {instances_[0]->ServerKey(), instances_[1]->ServerKey()};
+  std::vector<int64_t> owned;  // users owned by instance 1
+  for (int64_t u = 83001; owned.size() < 2; ++u) {
+    if (micros_common::OwnerOf(u, members) == members[1]) owned.push_back(u);
+  }
+  const int64_t active = owned[0], untouched = owned[1];
+  ASSERT_TRUE(CallAt(1, kActivate, active).reply.Success);
+
+  // The answer's body (HTTP) or its JSON-RPC result, without the head.
+  const auto body = [](const std::string& answer) {
+    const size_t at = answer.find("\r\n\r\n");
+    return at == std::string::npos ? std::string() : answer.substr(at + 4);
+  };
+  const auto http = [&](size_t i, const char* method, int64_t user, const std::string& meta = "") {
+    const std::string content = "{\"UserId\":" + std::to_string(user) + "}";
+    return Http(i, 0,
+                std::string("POST / HTTP/1.0\r\nHost: 127.0.0.1\r\nRpc-Service-Path: highly_profitable\r\n") +
+                    "Rpc-Service-Method: " + method + "\r\nRpc-Serialize-Type: 1\r\n" +
+                    (meta.empty() ? "" : "Rpc-Meta: " + meta + "\r\n") +
+                    "Content-Length: " + std::to_string(content.size()) + "\r\n\r\n" + content);
+  };
+  const auto jsonRpc = [&](size_t i, const char* method, int64_t user) {
+    const std::string content = "{\"jsonrpc\":\"2.0\",\"method\":\"highly_profitable." + std::string(method) +
+                                "\",\"params\":{\"UserId\":" + std::to_string(user) + "},\"id\":7}";
+    return Http(i, 0,
+                "POST / HTTP/1.0\r\nHost: 127.0.0.1\r\nX-JSONRPC-2.0: true\r\nContent-Length: " +
+                    std::to_string(content.size()) + "\r\n\r\n" + content);
+  };
+
+  const std::string viewAtOwner = body(http(1, kGet, active));
+  ASSERT_NE(viewAtOwner.find("\"Status\":1"), std::string::npos) << viewAtOwner;  // the active stage
+  const uint64_t forwardedBefore = Metric(0, "hp_ownership_forwarded_calls_total");
+  EXPECT_EQ(body(http(0, kGet, active)), viewAtOwner);
+  EXPECT_EQ(body(jsonRpc(0, kGet, active)), body(jsonRpc(1, kGet, active)));
+  ServiceAnswer native = CallAt(0, kGet, active);
+  ASSERT_TRUE(Loaded(native));
+  EXPECT_EQ(native.reply.List.Tasks[0]->Status, proto::ClaimStatus_Active);
+  EXPECT_EQ(Metric(0, "hp_ownership_forwarded_calls_total"), forwardedBefore + 3);
+
+  // Marked as forwarded already: refused by the instance that does not own
+  // the user, and nothing happens to the user anywhere.
+  const std::string refused = body(http(0, kActivate, untouched, "__forwarded=tcp@127.0.0.1:1"));
+  EXPECT_NE(refused.find("\"Success\":false"), std::string::npos) << refused;
+  EXPECT_EQ(Metric(0, "hp_ownership_forwarded_calls_total"), forwardedBefore + 3);
+  EXPECT_EQ(Occurrences(PeersLog(), "task.CreateUserTasks userId[" + std::to_string(untouched) + "]"), 0u);
+  EXPECT_EQ(Rows("item_grant", untouched), 0);
+
+  auto hello = callers_[0]->Start<proto::Request, proto::Response>("SayHello", proto::Request{"x", active});
+  EXPECT_TRUE(Await(hello, kCallLimit).ended);
+  EXPECT_EQ(Metric(0, "hp_ownership_forwarded_calls_total"), forwardedBefore + 3);
+  EXPECT_EQ(Metric(1, "hp_ownership_forwarded_calls_total"), 0u);
 }
 
 // 300 users walked by callers choosing an instance at random, while one

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -28,11 +29,15 @@ using Clock = std::chrono::steady_clock;
 constexpr char kService[] = "highly_profitable";
 
 // True once the process has SIGTERM blocked: its signal thread takes it from
-// then on.
+// then on. A sanitizer's runtime blocks every signal for a moment now and
+// then, before main too; only a mask that leaves SIGHUP open is the
+// program's own.
 bool takesSigterm(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind("SigBlk:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+    if (line.rfind("SigBlk:", 0) != 0) continue;
+    const uint64_t blocked = std::stoull(line.substr(7), nullptr, 16);
+    return (blocked >> (SIGTERM - 1) & 1) && !(blocked >> (SIGHUP - 1) & 1);
   }
   return false;
 }
@@ -89,6 +94,7 @@ TEST_F(StartupStopTest, ASigtermAtAnyMomentOfStartUpLeavesNothingRegistered) {
 
   constexpr int kRounds = 16;
   int badExits = 0, nodeRecords = 0, registrations = 0;
+  std::string bad;  // "round: status" of each bad exit (-1: still running)
   for (int round = 0; round < kRounds; ++round) {
     ChildProcess service = start();
     ASSERT_TRUE(Eventually([&] { return takesSigterm(service.pid()); }, 10s));
@@ -96,7 +102,10 @@ TEST_F(StartupStopTest, ASigtermAtAnyMomentOfStartUpLeavesNothingRegistered) {
     std::this_thread::sleep_for(startup * round / (kRounds - 2));
     service.Signal(SIGTERM);
     const std::optional<int> status = service.Wait(40s);
-    badExits += status != 0;
+    if (status != 0) {
+      ++badExits;
+      bad += " round " + std::to_string(round) + ": " + std::to_string(status.value_or(-1));
+    }
     auto servers = RegisteredServers(agent_.Address(), kService);
     ASSERT_TRUE(servers.ok()) << servers.error().message();
     nodeRecords += !servers.value().empty();
@@ -112,7 +121,7 @@ TEST_F(StartupStopTest, ASigtermAtAnyMomentOfStartUpLeavesNothingRegistered) {
   std::cout << "[fault-figures] SIGTERM during start-up ("
             << std::chrono::duration_cast<std::chrono::milliseconds>(startup).count() << " ms to the node record), " << kRounds << " rounds: " << badExits << " non-zero exits, " << nodeRecords
             << " left a node record, " << registrations << " left an agent registration" << std::endl;
-  EXPECT_EQ(badExits, 0) << dir_.Read("run/service.log");
+  EXPECT_EQ(badExits, 0) << bad << "\n" << dir_.Read("run/service.log");
   EXPECT_EQ(nodeRecords, 0);
   EXPECT_EQ(registrations, 0);
 }

@@ -6,9 +6,12 @@
 namespace hp::rpc {
 namespace {
 
-// Free buffers kept per class and thread; beyond this they are freed, so a
-// burst of writes does not pin memory for good.
-constexpr size_t kMaxFreePerClass = 64;
+// Bytes of free buffers kept per class and thread; beyond this they are
+// freed, so a burst of writes does not pin memory for good. A thread's
+// connections hold up to their calls in flight in buffers at once (1,024
+// small replies at 64 connections x 16 calls), and every buffer freed beyond
+// the pool is allocated again by the next batch.
+constexpr size_t kMaxFreeBytesPerClass = 1 << 20;
 
 // Set when this thread's free lists are gone (thread exit), so a buffer
 // released afterwards is freed instead of pooled.
@@ -70,7 +73,7 @@ void PooledBuffer::release() {
   const size_t cls = classOf(capacity_);
   if (cls < kBufferClasses.size() && !poolClosed) {  // pooled buffers have exactly a class's capacity
     auto& list = freeLists.lists[cls];
-    if (list.size() < kMaxFreePerClass) {
+    if (list.size() < kMaxFreeBytesPerClass / capacity_) {
       list.push_back(std::exchange(data_, nullptr));
       return;
     }
@@ -92,7 +95,12 @@ std::string TakePayloadString() {
 }
 
 void RecyclePayloadString(std::string&& payload) {
-  if (poolClosed || payload.capacity() > kMaxPayloadCapacity || freePayloads.size() >= kMaxFreePayloads) return;
+  // A string without memory of its own (short strings live inside it) has nothing to keep.
+  const size_t inPlace = std::string().capacity();
+  if (poolClosed || payload.capacity() <= inPlace || payload.capacity() > kMaxPayloadCapacity ||
+      freePayloads.size() >= kMaxFreePayloads) {
+    return;
+  }
   payload.clear();
   freePayloads.push_back(std::move(payload));
 }

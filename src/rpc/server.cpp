@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <charconv>
 #include <future>
+#include <span>
 #include <thread>
 
 #include "log/logger.hpp"
@@ -65,6 +66,33 @@ std::optional<std::chrono::steady_clock::time_point> deadlineOf(const Metadata& 
   return std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
 }
 
+// An I/O operation's memory from the thread's recycled blocks (those of task
+// frames) rather than the heap: Asio keeps only a couple of blocks per thread
+// itself, too few for a thread's many connections reading and writing.
+template <class T>
+struct RecyclingAllocator {
+  using value_type = T;
+  RecyclingAllocator() = default;
+  template <class U>
+  RecyclingAllocator(const RecyclingAllocator<U>&) {}
+  T* allocate(size_t n) { return static_cast<T*>(allocateFrame(sizeof(T) * n)); }
+  void deallocate(T* p, size_t n) { freeFrame(p, sizeof(T) * n); }
+  bool operator==(const RecyclingAllocator&) const { return true; }
+};
+
+// `handler`, its operation's memory recycled.
+template <class Handler>
+struct Recycled {
+  using allocator_type = RecyclingAllocator<Handler>;
+  allocator_type get_allocator() const noexcept { return {}; }
+  void operator()(const boost::system::error_code& ec, size_t n) { handler(ec, n); }
+  Handler handler;
+};
+template <class Handler>
+Recycled<Handler> recycled(Handler handler) {
+  return {std::move(handler)};
+}
+
 metrics::GaugeMetric& openConnections() {
   static metrics::GaugeMetric& gauge = metrics::Gauge("hp_rpc_open_connections", "Open native RPC connections.");
   return gauge;
@@ -105,9 +133,9 @@ class NativeConn final : public Responder, public std::enable_shared_from_this<N
   void read() {
     std::span<uint8_t> room = decoder_.Prepare();
     socket_->async_read_some(asio::buffer(room.data(), room.size()),
-                             [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
+                             recycled([self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
                                self->onRead(ec, n);
-                             });
+                             }));
   }
 
   void onRead(const boost::system::error_code& ec, size_t n) {
@@ -188,9 +216,10 @@ class NativeConn final : public Responder, public std::enable_shared_from_this<N
     inflight_.swap(queue_);
     buffers_.clear();
     for (const PooledBuffer& b : inflight_) buffers_.emplace_back(b.data(), b.size());
-    asio::async_write(*socket_, buffers_, [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
-      self->onWritten(ec, n);
-    });
+    // A span, so the write operation copies a pointer and a length, not the vector.
+    const std::span<const asio::const_buffer> gathered(buffers_);
+    asio::async_write(*socket_, gathered, recycled([self = shared_from_this()](const boost::system::error_code& ec,
+                                                                              size_t n) { self->onWritten(ec, n); }));
   }
 
   void onWritten(const boost::system::error_code& ec, size_t n) {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "rpc/buffer_pool.hpp"
@@ -23,6 +24,7 @@
 #include "utils/error.hpp"
 #include "utils/metrics.hpp"
 #include "utils/printf.hpp"
+#include "utils/record.hpp"
 
 namespace hp::rpc {
 
@@ -98,7 +100,21 @@ class Service {
       out.error = std::move(err);
       out.payload.clear();
     }
+    recycleTexts(reply);
     co_return out;
+  }
+
+  // A reply's own texts are done with once it is encoded: their room serves
+  // the next replies (an operation may start a text with TakePayloadString).
+  template <class Reply>
+  static void recycleTexts(Reply& reply) {
+    if constexpr (requires { Reply::Fields(); }) {
+      ForEachField(reply, [](std::string_view, auto& member, auto) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(member)>, std::string>) {
+          RecyclePayloadString(std::move(member));
+        }
+      });
+    }
   }
 
   std::vector<Operation> methods_;

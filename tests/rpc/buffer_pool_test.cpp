@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -50,6 +52,39 @@ TEST(PooledBuffer, ReleasedOnAnotherThread) {
   std::thread([&] {
     { PooledBuffer done = std::move(buffer); }
     EXPECT_EQ(PooledBuffer::Acquire(1500).data(), data);
+  }).join();
+}
+
+// Many replies written at once: every buffer a batch gives back is kept for
+// the next batch instead of being freed and allocated again.
+TEST(PooledBuffer, ABatchOfAThousandSmallRepliesIsKept) {
+  std::thread([] {
+    std::vector<PooledBuffer> batch;
+    for (int i = 0; i < 1024; ++i) batch.push_back(PooledBuffer::Acquire(136));
+    std::vector<const uint8_t*> first;
+    for (const PooledBuffer& b : batch) first.push_back(b.data());
+    batch.clear();
+    size_t reused = 0;
+    for (int i = 0; i < 1024; ++i) {
+      batch.push_back(PooledBuffer::Acquire(136));
+      reused += std::find(first.begin(), first.end(), batch.back().data()) != first.end();
+    }
+    EXPECT_EQ(reused, 1024u);
+  }).join();
+}
+
+// A payload string given back returns with its room; a string too short to
+// have memory of its own is not kept, so it never stands in for a real one.
+TEST(PayloadStrings, KeepOnlyStringsWithRoomOfTheirOwn) {
+  std::thread([] {
+    std::string big(900, 'x');
+    const size_t room = big.capacity();
+    RecyclePayloadString(std::move(big));
+    RecyclePayloadString(std::string("short"));
+    const std::string taken = TakePayloadString();
+    EXPECT_TRUE(taken.empty());
+    EXPECT_EQ(taken.capacity(), room);
+    EXPECT_EQ(TakePayloadString().capacity(), std::string().capacity());  // none left
   }).join();
 }
 

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "rpc/buffer_pool.hpp"
 #include "servers/micros/highly_profitable/handler/highly_profitable/manager.hpp"
 
 namespace hp::highly_profitable::handler {
@@ -11,6 +12,7 @@ highlyProfitableService::highlyProfitableService() { Run(); }
 rpc::Task<Error> highlyProfitableService::SayHello(rpc::Context&, const proto::Request& req, proto::Response& reply) {
   // "Hello from %s:%s" with the service name, built without formatting: it is a hot path.
   constexpr std::string_view kHello = "Hello from highly_profitable:";
+  reply.Data = rpc::TakePayloadString();  // room an earlier reply left
   reply.Data.reserve(kHello.size() + req.Name.size());
   reply.Data.append(kHello).append(req.Name);
   co_return Error();

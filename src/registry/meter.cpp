@@ -23,12 +23,12 @@ int64_t Meter::startNanos() {
 
 void Meter::Mark() {
   startNanos();
-  count_.fetch_add(1, std::memory_order_relaxed);
+  count_.Inc();
 }
 
 double Meter::RateMean() {
   const int64_t elapsed = nowNanos() - startNanos();
-  const uint64_t count = count_.load(std::memory_order_relaxed);
+  const uint64_t count = count_.Value();
   if (elapsed <= 0) return 0;
   return static_cast<double>(count) / (static_cast<double>(elapsed) / 1e9);
 }

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "utils/metrics.hpp"
+
 namespace hp::registry {
 
 class Meter {
@@ -18,7 +20,7 @@ class Meter {
   int64_t startNanos();
 
   std::atomic<int64_t> start_{0};
-  std::atomic<uint64_t> count_{0};
+  metrics::CounterMetric count_;  // per thread: marked on every call, from every I/O thread
 };
 
 }  // namespace hp::registry

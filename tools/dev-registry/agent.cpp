@@ -11,11 +11,6 @@
 namespace hp::devregistry {
 namespace {
 
-namespace asio = boost::asio;
-namespace http = boost::beast::http;
-using json = nlohmann::json;
-using utils::QueryValues;
-
 constexpr auto kDefaultWait = std::chrono::minutes(5);
 constexpr auto kMaxWait = std::chrono::minutes(10);
 constexpr const char* kDatacenter = "dc1";

@@ -26,6 +26,12 @@
 
 namespace hp::devregistry {
 
+// Shorthands for the agent's own sources (agent, kv, sessions, services).
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using json = nlohmann::json;
+using utils::QueryValues;
+
 struct AgentOptions {
   std::chrono::nanoseconds SessionTTLMin = std::chrono::seconds(10);  // Consul's default minimum
   // Consul's floor for DeregisterCriticalServiceAfter; lowered only by tests.

@@ -8,11 +8,6 @@
 namespace hp::devregistry {
 namespace {
 
-namespace asio = boost::asio;
-namespace http = boost::beast::http;
-using json = nlohmann::json;
-using utils::QueryValues;
-
 constexpr size_t kMaxValueSize = 512 * 1024;  // Consul's kv_max_value_size
 
 bool underPrefix(const std::string& key, const std::string& prefix) { return key.compare(0, prefix.size(), prefix) == 0; }

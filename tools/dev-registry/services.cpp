@@ -19,11 +19,6 @@
 namespace hp::devregistry {
 namespace {
 
-namespace asio = boost::asio;
-namespace http = boost::beast::http;
-using json = nlohmann::json;
-using utils::QueryValues;
-
 bool allStrings(const json& values) {
   return std::all_of(values.begin(), values.end(), [](const json& v) { return v.is_string(); });
 }

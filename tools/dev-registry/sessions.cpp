@@ -8,11 +8,6 @@
 namespace hp::devregistry {
 namespace {
 
-namespace asio = boost::asio;
-namespace http = boost::beast::http;
-using json = nlohmann::json;
-using utils::QueryValues;
-
 constexpr auto kMaxSessionTTL = std::chrono::hours(24);
 constexpr auto kDefaultLockDelay = std::chrono::seconds(15);
 // Consul keeps what a session asks for but enforces no longer lock delay.

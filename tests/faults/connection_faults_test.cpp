@@ -51,9 +51,15 @@ constexpr int64_t kMiB = 1 << 20;
 // Memory bounds on the service's growth. A sanitizer build adds shadow memory
 // and red zones, so its resident size grows several times faster, and it keeps
 // up to 256 MiB of freed memory in quarantine (ASan's default), resident too.
+// ThreadSanitizer's shadow and its allocator's caches grow the resident size
+// about four times as fast as the memory in use (seen: +403 MiB for 2,000
+// stalled clients, whose plain bound is 94.5 MiB).
 #if defined(__SANITIZE_ADDRESS__)
 constexpr int64_t kBoundMiB = 4 * kMiB;
 constexpr int64_t kQuarantine = 256 * kMiB;
+#elif defined(__SANITIZE_THREAD__)
+constexpr int64_t kBoundMiB = 5 * kMiB;
+constexpr int64_t kQuarantine = 0;
 #else
 constexpr int64_t kBoundMiB = kMiB;
 constexpr int64_t kQuarantine = 0;

@@ -89,7 +89,17 @@ void ServiceProcess::Start() {
       },
       30s);
   if (serverKey_.empty()) {
-    throw std::runtime_error("highly_profitable did not come up (see " + runDir_ + "/highly_profitable.log)");
+    // What was seen, so that a start that fails once in a while can be told apart later.
+    std::string listed = "unreadable";
+    if (auto servers = RegisteredServers(kRegistry, kServiceName); servers.ok()) {
+      listed.clear();
+      for (const std::string& key : servers.value()) listed += " " + key;
+    }
+    std::string earlier;
+    for (const std::string& key : before) earlier += " " + key;
+    throw std::runtime_error("highly_profitable did not come up (see " + runDir_ + "/highly_profitable.log); " +
+                             (process_->running() ? "still running" : "ended") + "; listed:" + listed +
+                             "; listed before it started:" + earlier);
   }
 }
 

@@ -8,6 +8,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <fmt/format.h>
+
 #include "platform/settings.hpp"
 #include "registry/consul_client.hpp"
 #include "registry/consul_discovery.hpp"
@@ -90,16 +92,12 @@ void ServiceProcess::Start() {
       30s);
   if (serverKey_.empty()) {
     // What was seen, so that a start that fails once in a while can be told apart later.
-    std::string listed = "unreadable";
-    if (auto servers = RegisteredServers(kRegistry, kServiceName); servers.ok()) {
-      listed.clear();
-      for (const std::string& key : servers.value()) listed += " " + key;
-    }
-    std::string earlier;
-    for (const std::string& key : before) earlier += " " + key;
-    throw std::runtime_error("highly_profitable did not come up (see " + runDir_ + "/highly_profitable.log); " +
-                             (process_->running() ? "still running" : "ended") + "; listed:" + listed +
-                             "; listed before it started:" + earlier);
+    const auto keys = [](const std::vector<std::string>& list) { return fmt::format("[{}]", fmt::join(list, " ")); };
+    const auto listed = RegisteredServers(kRegistry, kServiceName);
+    throw std::runtime_error(fmt::format(
+        "highly_profitable did not come up (see {}/highly_profitable.log); {}; listed: {}; listed before it started: {}",
+        runDir_, process_->running() ? "still running" : "ended", listed.ok() ? keys(listed.value()) : "unreadable",
+        keys(before)));
   }
 }
 

@@ -69,7 +69,7 @@ class PartReader {
 
 // Later entries win over earlier ones with the same key.
 Error decodeMetadata(std::string_view block, Metadata& metadata) {
-  metadata.clear();
+  if (!metadata.empty()) metadata.clear();  // clearing wipes every bucket, even of an empty table
   if (block.empty()) return {};
   metadata.reserve(kMetadataPresize);
   PartReader reader(block);
@@ -139,7 +139,10 @@ Result<PooledBuffer> EncodeFrame(const FrameView& msg) {
 }
 
 FrameDecoder::FrameDecoder(size_t readSize)
-    : readSize_(std::max<size_t>(readSize, 1)), maxLength_(platform::Settings().MaxMessageLength) {}
+    : leastReadSize_(std::clamp<size_t>(readSize, 1, kMaxReadStep)),
+      mostReadSize_(std::max(leastReadSize_, kMaxGrownRead)),
+      readSize_(leastReadSize_),
+      maxLength_(platform::Settings().MaxMessageLength) {}
 
 size_t FrameDecoder::frameSize() const {
   if (Buffered() < kFramePrefixSize) return 0;
@@ -171,13 +174,25 @@ std::span<uint8_t> FrameDecoder::Prepare() {
   const size_t missing = pending < kFramePrefixSize ? kFramePrefixSize - pending : frame - std::min(frame, pending);
   // Room is made only when less is left than the next read may need, and
   // then generously: a peer sending a byte at a time must not cost a copy of
-  // everything buffered per byte.
-  const size_t least = missing > 0 ? std::min(missing, readSize_) : readSize_;
+  // everything buffered per byte. A connection whose reads grew is offered
+  // their whole size, or they would stay as small as the leftover room.
+  const bool grown = readSize_ > leastReadSize_;
+  const size_t least = missing > 0 && !grown ? std::min(missing, readSize_) : readSize_;
   reserveTail(least, std::max(readSize_, std::min(missing, kMaxReadStep)));
-  return {buffer_.get() + end_, capacity_ - end_};
+  offered_ = capacity_ - end_;
+  return {buffer_.get() + end_, offered_};
 }
 
-void FrameDecoder::Commit(size_t n) { end_ += std::min(n, capacity_ - end_); }
+void FrameDecoder::Commit(size_t n) {
+  n = std::min(n, capacity_ - end_);
+  end_ += n;
+  if (n == offered_ && n >= readSize_ && readSize_ < mostReadSize_) {
+    readSize_ = std::min(2 * readSize_, mostReadSize_);
+  } else if (n < readSize_ / 4 && readSize_ > leastReadSize_) {
+    readSize_ = std::max(readSize_ / 2, leastReadSize_);
+  }
+  offered_ = 0;
+}
 
 void FrameDecoder::Append(std::string_view bytes) {
   reserveTail(bytes.size(), bytes.size());
@@ -202,7 +217,7 @@ DecodeStatus FrameDecoder::Next(RpcMessage& msg) {
   begin_ += kFramePrefixSize + total;
   if (begin_ == end_) {
     begin_ = end_ = 0;
-    if (capacity_ > readSize_ + kRetainedExtra) {
+    if (capacity_ > leastReadSize_ + kRetainedExtra) {
       buffer_.reset();
       capacity_ = 0;
     }

@@ -33,7 +33,8 @@ struct FrameView {
 };
 Result<PooledBuffer> EncodeFrame(const FrameView& msg);
 
-// Read sizes of the two ends of a connection.
+// Least read sizes of the two ends of a connection; a busy connection's
+// reads grow from there (see FrameDecoder).
 inline constexpr size_t kServerReadSize = 1024;
 inline constexpr size_t kClientReadSize = 16384;
 
@@ -59,6 +60,12 @@ enum class DecodeStatus {
 //     decoder.Commit(n);                             // end of stream: Buffered() == 0 is an orderly close
 //   }
 //
+// Reads follow the load: a read that fills all the room offered doubles the
+// next read's size, up to kMaxGrownRead, and one under a quarter of it halves
+// it again, down to the least size; so a connection with many requests in
+// flight takes them in few reads and an idle one keeps a small buffer. The
+// cap bounds what many busy connections hold at once.
+//
 // A declared length is never trusted for memory: the buffer grows only with
 // bytes that have arrived, to at most twice those or kMaxReadStep beyond
 // them, whichever is larger (doubling keeps large frames linear in cost).
@@ -69,6 +76,8 @@ enum class DecodeStatus {
 class FrameDecoder {
  public:
   static constexpr size_t kMaxReadStep = 64 * 1024;
+  // Fifty small requests in one read.
+  static constexpr size_t kMaxGrownRead = 4 * 1024;
 
   // `readSize` is the least room offered to each read. The maximum message
   // length is taken from the platform settings.
@@ -91,6 +100,8 @@ class FrameDecoder {
   // them pending means the peer stopped inside a frame.
   size_t Buffered() const { return end_ - begin_; }
   size_t Capacity() const { return capacity_; }
+  // The room the next read is offered at least.
+  size_t ReadSize() const { return readSize_; }
 
  private:
   DecodeStatus fail(Error error);
@@ -99,7 +110,10 @@ class FrameDecoder {
   // buffer must be replaced, with `want` bytes of room or more.
   void reserveTail(size_t least, size_t want);
 
-  const size_t readSize_;
+  const size_t leastReadSize_;
+  const size_t mostReadSize_;
+  size_t readSize_;      // follows the load, within [leastReadSize_, mostReadSize_]
+  size_t offered_ = 0;   // room handed out by the last Prepare()
   const uint64_t maxLength_;  // 0: no limit
   std::unique_ptr<uint8_t[]> buffer_;
   size_t capacity_ = 0;

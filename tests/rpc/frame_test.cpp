@@ -331,6 +331,44 @@ TEST(FrameDecoder, TrickledFrameIsCopiedAmortisedConstantTimesPerByte) {
   }
 }
 
+// Reads that fill the room offered grow the next read to kMaxGrownRead; reads
+// that use little of it bring it back to the least size.
+TEST(FrameDecoder, ReadSizeFollowsTheLoad) {
+  const std::string frame = RawFrame(Part("s") + Part("m") + Part("") + Part(std::string(100, 'p')));
+  std::string stream;
+  while (stream.size() < 8 * FrameDecoder::kMaxGrownRead) stream += frame;
+  FrameDecoder decoder(kServerReadSize);
+  RpcMessage msg;
+  size_t taken = 0;
+  std::vector<size_t> sizes;
+  // Full reads, each drained as far as whole frames go.
+  while (stream.size() - taken >= FrameDecoder::kMaxGrownRead) {
+    std::span<uint8_t> space = decoder.Prepare();
+    ASSERT_GE(space.size(), decoder.ReadSize());
+    std::memcpy(space.data(), stream.data() + taken, space.size());
+    taken += space.size();
+    decoder.Commit(space.size());
+    while (decoder.Next(msg) == DecodeStatus::Frame) {}
+    sizes.push_back(decoder.ReadSize());
+  }
+  EXPECT_EQ(sizes.front(), 2 * kServerReadSize);
+  EXPECT_EQ(sizes.back(), FrameDecoder::kMaxGrownRead);
+  // One small frame per read: back down, halving each time.
+  const size_t rest = (frame.size() - (taken % frame.size())) % frame.size();
+  std::span<uint8_t> space = decoder.Prepare();
+  std::memcpy(space.data(), stream.data() + taken, rest);
+  decoder.Commit(rest);
+  while (decoder.Next(msg) == DecodeStatus::Frame) {}
+  for (int i = 0; i < 8; ++i) {
+    space = decoder.Prepare();
+    std::memcpy(space.data(), frame.data(), frame.size());
+    decoder.Commit(frame.size());
+    ASSERT_EQ(decoder.Next(msg), DecodeStatus::Frame);
+  }
+  EXPECT_EQ(decoder.ReadSize(), kServerReadSize);
+  EXPECT_LE(decoder.Capacity(), kServerReadSize + FrameDecoder::kMaxReadStep);
+}
+
 TEST(FrameDecoder, LargeFrameMemoryIsGivenBack) {
   const std::string frame = RawFrame(Part("s") + Part("m") + Part("") + Part(std::string(1 << 20, 'p')));
   FrameDecoder decoder(kServerReadSize);

@@ -103,4 +103,10 @@ struct Response {
   bool operator==(const Response&) const = default;
 };
 
+// The MessagePack writer of a reply that carries only Success and Data, such
+// as SayHello's: everything around Data is the same bytes for every such
+// reply, encoded once. False for any other reply or code, which the record
+// encoder then writes (the same bytes).
+bool EncodeFast(uint8_t code, const Response& reply, std::string& out);
+
 }  // namespace hp::highly_profitable::proto

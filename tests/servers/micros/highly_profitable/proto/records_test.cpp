@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "rpc/codec.hpp"
+#include "rpc/msgpack.hpp"
 #include "utils/json.hpp"
 #include "utils/printf.hpp"
 
@@ -104,6 +106,32 @@ TEST(Response, PrintsItsFields) {
   EXPECT_EQ(utils::Sprintf("%v", r), "{true  [{1001 5 0}] {2 []}}");
   EXPECT_EQ(utils::Sprintf("%+v", r),
             "{Success:true Data: Items:[{ItemId:1001 Count:5 Day:0}] List:{Schedule:2 Tasks:[]}}");
+}
+
+// The fast writer of Success-and-Data replies writes what the record encoder
+// writes, at every string-length boundary of MessagePack, and declines every
+// other reply and code.
+TEST(Response, FastReplyEqualsTheRecordEncoder) {
+  for (bool success : {false, true}) {
+    for (size_t length : {0, 1, 31, 32, 255, 256, 65535, 65536}) {
+      Response reply;
+      reply.Success = success;
+      reply.Data = std::string(length, 'd');
+      std::string record, fast = "stale";
+      ASSERT_FALSE(rpc::EncodeMsgPack(reply, record));
+      ASSERT_TRUE(EncodeFast(rpc::MsgPack, reply, fast)) << length;
+      EXPECT_EQ(fast, record) << "Success " << success << ", Data of " << length;
+    }
+  }
+  Response withItems;
+  withItems.Items = List<ItemPack>::MakeEmpty();
+  Response withSchedule;
+  withSchedule.List.Schedule = 1;
+  Response withTasks;
+  withTasks.List.Tasks = List<std::shared_ptr<HighlyProfitable>>::MakeEmpty();
+  std::string out;
+  for (const Response& other : {withItems, withSchedule, withTasks}) EXPECT_FALSE(EncodeFast(rpc::MsgPack, other, out));
+  EXPECT_FALSE(EncodeFast(rpc::JSON, Response{}, out));
 }
 
 }  // namespace

@@ -119,14 +119,30 @@ proto::UserStageTask userView::record() const {
 bool userView::encodeReply(uint8_t code, std::string& out) const {
   // The reply with an empty stage list, whose brackets then take the stages'
   // bytes: Tasks is the last field of the view, and the view of the reply.
-  proto::Response envelope;
-  envelope.List.Schedule = schedule;
-  envelope.List.Tasks = List<std::shared_ptr<proto::HighlyProfitable>>::MakeEmpty();
-  if (rpc::Encode(code, envelope, out)) return false;
+  // It depends only on the code and the schedule, so the thread keeps the
+  // last one it wrote.
   const bool msgPack = code == rpc::MsgPack;
   constexpr std::string_view kJSONTail = "]}}";
-  if (msgPack ? out.back() != '\x90' : !out.ends_with(std::string_view("[]}}"))) return false;
-  out.resize(out.size() - (msgPack ? 1 : kJSONTail.size()));
+  thread_local struct {
+    uint8_t code = 0;
+    int64_t schedule = 0;
+    std::string bytes;  // empty: none kept
+  } envelope;
+  if (envelope.bytes.empty() || envelope.code != code || envelope.schedule != schedule) {
+    proto::Response reply;
+    reply.List.Schedule = schedule;
+    reply.List.Tasks = List<std::shared_ptr<proto::HighlyProfitable>>::MakeEmpty();
+    envelope.bytes.clear();
+    if (rpc::Encode(code, reply, envelope.bytes)) return false;
+    if (msgPack ? envelope.bytes.back() != '\x90' : !envelope.bytes.ends_with(std::string_view("[]}}"))) {
+      envelope.bytes.clear();
+      return false;
+    }
+    envelope.bytes.resize(envelope.bytes.size() - (msgPack ? 1 : kJSONTail.size()));
+    envelope.code = code;
+    envelope.schedule = schedule;
+  }
+  out.assign(envelope.bytes);
   if (msgPack) rpc::detail::MsgPackWriter(out).pk.pack_array(static_cast<uint32_t>(stages->size()));
   for (size_t k = 0; k < stages->size(); ++k) {
     const std::string* bytes = (*stages)[k].encodedWithStatus(statusAt(k)).in(code);

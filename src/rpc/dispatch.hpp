@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -13,6 +14,7 @@
 
 #include "rpc/message.hpp"
 #include "rpc/server.hpp"
+#include "utils/metrics.hpp"
 
 namespace hp::rpc::detail {
 
@@ -32,6 +34,28 @@ class Responder {
   virtual void Respond(Reply reply) = 0;
 };
 
+// Requests being dispatched, counted in a cell per thread so that the I/O
+// threads do not all write one cache line. A request may finish on another
+// thread than it started on, so only the sum means anything. Every access is
+// sequentially consistent, as the shutdown handshake needs.
+class RunningCount {
+ public:
+  void Add() { cell().fetch_add(1); }
+  void Sub() { cell().fetch_sub(1); }
+  uint64_t Sum() const {
+    uint64_t sum = 0;  // wraps back to the count: a cell may be "negative"
+    for (const Cell& c : cells_) sum += c.n.load();
+    return sum;
+  }
+
+ private:
+  struct alignas(64) Cell {
+    std::atomic<uint64_t> n{0};
+  };
+  std::atomic<uint64_t>& cell() { return cells_[metrics::detail::threadOrdinal() % cells_.size()].n; }
+  std::array<Cell, 16> cells_;
+};
+
 struct ServerState {
   std::mutex mu;
   std::vector<std::pair<std::string, Service>> services;  // guarded by mu; fixed once serving
@@ -40,7 +64,7 @@ struct ServerState {
   // Requests being dispatched now; Shutdown waits for them. Dispatch counts
   // a request before it reads `stopping`, and Shutdown sets `stopping` before
   // it waits for this to reach 0, all sequentially consistent.
-  std::atomic<int64_t> running{0};
+  RunningCount running;
   // Set by Shutdown: requests dispatched from then on are not started (their
   // connections close unanswered), so none acts without its reply going out.
   std::atomic<bool> stopping{false};
@@ -50,7 +74,8 @@ struct ServerState {
   std::mutex connMu;
   std::vector<std::weak_ptr<boost::asio::ip::tcp::socket>> sockets;  // guarded by connMu
 
-  // A request counted in `running` is done; wakes Shutdown at the last one.
+  // A request counted in `running` is done; once stopping, wakes Shutdown to
+  // look at the count again.
   void Finished();
   const Service* FindService(std::string_view name, std::string_view* stableName) const;
   // Registers `socket` so that shutdown closes it.
@@ -59,8 +84,11 @@ struct ServerState {
 
 // Handles one request: a heartbeat echo, an error reply, or the operation's
 // reply, handed to `to` (nothing for one-way requests). The views only have to
-// stay valid until the call returns its task.
-Task<void> Dispatch(std::shared_ptr<ServerState> state, std::shared_ptr<Responder> to, RpcHeader header,
+// stay valid until the call returns its task. `state` is the server's, kept
+// alive by `to`: every connection holds its server's state (a reference,
+// rather than a shared pointer copied per request that every I/O thread
+// would count on one cache line).
+Task<void> Dispatch(ServerState& state, std::shared_ptr<Responder> to, RpcHeader header,
                     std::string_view servicePath, std::string_view serviceMethod, Metadata metadata,
                     std::string_view payload);
 

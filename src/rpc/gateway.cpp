@@ -255,7 +255,7 @@ class HttpSession final : public Responder, public std::enable_shared_from_this<
     if (auto* answer = std::get_if<Response>(&read)) return write(std::move(*answer));
     call_ = std::move(std::get<GatewayCall>(read));
     const bool replies = call_.header.IsHeartbeat() || !call_.header.IsOneway();
-    Detach(Dispatch(state_, shared_from_this(), call_.header, call_.servicePath, call_.serviceMethod,
+    Detach(Dispatch(*state_, shared_from_this(), call_.header, call_.servicePath, call_.serviceMethod,
                     std::move(call_.metadata), request_.body()));
     if (!replies) write(Response{http::status::ok, request_.version()});
   }
@@ -268,7 +268,7 @@ class HttpSession final : public Responder, public std::enable_shared_from_this<
     jsonRpc_ = std::move(std::get<JsonRpcCall>(read));
     const GatewayCall& call = jsonRpc_.call;
     const bool notification = call.header.IsOneway();
-    Detach(Dispatch(state_, shared_from_this(), call.header, call.servicePath, call.serviceMethod,
+    Detach(Dispatch(*state_, shared_from_this(), call.header, call.servicePath, call.serviceMethod,
                     std::move(jsonRpc_.call.metadata), jsonRpc_.params));
     if (notification) write(Response{http::status::ok, request_.version()});
   }

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <charconv>
 #include <future>
+#include <iterator>
 #include <span>
 #include <thread>
 
@@ -57,6 +58,7 @@ void setKeepAlive(tcp::socket& socket, std::chrono::seconds period) {
 // "__ServerTimeout": the caller's remaining milliseconds; anything but a
 // decimal integer is ignored.
 std::optional<std::chrono::steady_clock::time_point> deadlineOf(const Metadata& metadata) {
+  if (metadata.empty()) return std::nullopt;  // the usual case, without hashing the key
   auto it = metadata.find("__ServerTimeout");
   if (it == metadata.end()) return std::nullopt;
   int64_t ms = 0;
@@ -93,6 +95,11 @@ Recycled<Handler> recycled(Handler handler) {
   return {std::move(handler)};
 }
 
+class NativeConn;
+// The connection whose batch of requests this thread is dispatching: replies
+// made during it are gathered without the lock and queued at its end.
+thread_local const NativeConn* dispatchingBatchOf = nullptr;
+
 metrics::GaugeMetric& openConnections() {
   static metrics::GaugeMetric& gauge = metrics::Gauge("hp_rpc_open_connections", "Open native RPC connections.");
   return gauge;
@@ -126,6 +133,11 @@ class NativeConn final : public Responder, public std::enable_shared_from_this<N
       log::Debug("rpc: cannot encode reply seq %d: %v", reply.header.Seq(), frame.error());
       return;
     }
+    if (dispatchingBatchOf == this) {  // answered within the batch, on the reader's thread
+      batchBytes_ += frame.value().size();
+      batch_.push_back(std::move(frame.value()));
+      return;
+    }
     Send(std::move(frame.value()));
   }
 
@@ -146,14 +158,17 @@ class NativeConn final : public Responder, public std::enable_shared_from_this<N
     }
     decoder_.Commit(n);
     if (state_->stopping.load(std::memory_order_acquire)) return;  // no new work; shutdown closes the connection
-    setBatching(true);
+    dispatchingBatchOf = this;
     while (decoder_.Next(msg_) == DecodeStatus::Frame) {
       if (msg_.header.Kind() != MessageKind::Request) continue;
-      Detach(Dispatch(state_, shared_from_this(), msg_.header, msg_.servicePath, msg_.serviceMethod,
+      Detach(Dispatch(*state_, shared_from_this(), msg_.header, msg_.servicePath, msg_.serviceMethod,
                       std::move(msg_.metadata), msg_.payload));
-      msg_.metadata.clear();
     }
-    setBatching(false);
+    dispatchingBatchOf = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      queueBatch();  // replies to the frames before a bad one still go out
+    }
     if (decoder_.error()) {
       log::Debug("rpc: closing connection: %v", decoder_.error());
       close();
@@ -179,7 +194,7 @@ class NativeConn final : public Responder, public std::enable_shared_from_this<N
     unsentBytes_ += frame.size();
     unsentTotal += frame.size();
     queue_.push_back(std::move(frame));
-    if (writing_ || batching_) return;  // the running write or the batch's end picks it up
+    if (writing_) return;  // the running write picks it up
     writing_ = true;
     if (onOwnThread()) {
       startWrite();
@@ -197,13 +212,26 @@ class NativeConn final : public Responder, public std::enable_shared_from_this<N
     return io && io->running_in_this_thread();
   }
 
-  void setBatching(bool on) {
-    std::lock_guard lock(mu_);
-    batching_ = on;
-    if (!on && !writing_ && !queue_.empty()) {
-      writing_ = true;
-      startWrite();
+  // With mu_ held, on the I/O thread: queues the replies of the batch just
+  // dispatched, and writes them unless a write is running.
+  void queueBatch() {
+    if (closed_ || batch_.empty()) {
+      batch_.clear();
+      batchBytes_ = 0;
+      return;
     }
+    unsentBytes_ += batchBytes_;
+    unsentTotal += batchBytes_;
+    batchBytes_ = 0;
+    if (queue_.empty()) {
+      queue_.swap(batch_);
+    } else {
+      std::move(batch_.begin(), batch_.end(), std::back_inserter(queue_));
+      batch_.clear();
+    }
+    if (writing_) return;
+    writing_ = true;
+    startWrite();
   }
 
   // With mu_ held, writing_ set, on the I/O thread: writes everything queued
@@ -255,6 +283,8 @@ class NativeConn final : public Responder, public std::enable_shared_from_this<N
   const uint64_t replyBudget_;  // bytes; 0: no process-wide budget
   FrameDecoder decoder_;  // reader only
   RpcMessage msg_;        // reader only; reused frame after frame
+  std::vector<PooledBuffer> batch_;  // reader only: replies made within the batch
+  size_t batchBytes_ = 0;            // reader only
 
   std::mutex mu_;
   std::vector<PooledBuffer> queue_;     // guarded by mu_: waiting for the next write
@@ -262,7 +292,6 @@ class NativeConn final : public Responder, public std::enable_shared_from_this<N
   std::vector<asio::const_buffer> buffers_;
   size_t unsentBytes_ = 0;  // guarded by mu_
   bool writing_ = false;    // guarded by mu_
-  bool batching_ = false;   // guarded by mu_: the reader is dispatching a batch
   bool readPaused_ = false;  // guarded by mu_
   bool closed_ = false;     // guarded by mu_
 };
@@ -286,7 +315,10 @@ const Service* ServerState::FindService(std::string_view name, std::string_view*
 }
 
 void ServerState::Finished() {
-  if (running.fetch_sub(1) == 1) {
+  running.Sub();
+  // Either Shutdown's count, made after its store, sees this request gone,
+  // or this load sees the store and wakes it to count again.
+  if (stopping.load()) {
     std::lock_guard lock(mu);
     idle.notify_all();
   }
@@ -298,18 +330,18 @@ void ServerState::Track(const std::shared_ptr<tcp::socket>& socket) {
   sockets.push_back(socket);
 }
 
-Task<void> Dispatch(std::shared_ptr<ServerState> state, std::shared_ptr<Responder> to, RpcHeader header,
+Task<void> Dispatch(ServerState& state, std::shared_ptr<Responder> to, RpcHeader header,
                     std::string_view servicePath, std::string_view serviceMethod, Metadata metadata,
                     std::string_view payload) {
   // Counted before the stop flag is read, and both sequentially consistent
   // with Shutdown's store and idle check: either Shutdown waits for this
   // request, or this request sees the flag and is never started.
-  state->running.fetch_add(1);
+  state.running.Add();
   const struct Counted {
     ServerState& owner;
     ~Counted() { owner.Finished(); }  // after the reply is handed over
-  } counted{*state};
-  if (state->stopping.load()) co_return;  // its connection closes unanswered
+  } counted{state};
+  if (state.stopping.load()) co_return;  // its connection closes unanswered
 
   const bool oneway = header.IsOneway();
   if (header.IsHeartbeat()) {  // echoed whole, one-way or not
@@ -329,14 +361,14 @@ Task<void> Dispatch(std::shared_ptr<ServerState> state, std::shared_ptr<Responde
     to->Respond(std::move(reply));
   };
 
-  const Service* service = state->FindService(servicePath, &reply.servicePath);
+  const Service* service = state.FindService(servicePath, &reply.servicePath);
   if (!service) co_return fail(settings.RpcErrorPrefix + "can't find service " + std::string(servicePath));
   const Service::Operation* method = service->Find(serviceMethod);
   if (!method) co_return fail(settings.RpcErrorPrefix + "can't find method " + std::string(serviceMethod));
   reply.serviceMethod = method->name;
   if (!HasCodec(header.Encoding())) co_return fail(utils::Sprintf("can not find codec for %d", header.Encoding()));
 
-  for (const auto& plugin : state->plugins) plugin->PreCall(reply.servicePath, reply.serviceMethod);
+  for (const auto& plugin : state.plugins) plugin->PreCall(reply.servicePath, reply.serviceMethod);
   const auto deadline = deadlineOf(metadata);
   Context ctx(std::move(metadata), deadline);
   method->calls->Inc();
@@ -545,7 +577,7 @@ void Server::Shutdown() {
   // Let running operations finish, within bounds.
   {
     std::unique_lock lock(impl_->state->mu);
-    impl_->state->idle.wait_for(lock, std::chrono::seconds(30), [&] { return impl_->state->running.load() == 0; });
+    impl_->state->idle.wait_for(lock, std::chrono::seconds(30), [&] { return impl_->state->running.Sum() == 0; });
   }
   // A short grace period so the last replies reach the wire.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -14,7 +14,7 @@
 
 #include "rpc/message.hpp"
 #include "rpc/server.hpp"
-#include "utils/metrics.hpp"
+#include "utils/per_thread.hpp"
 
 namespace hp::rpc::detail {
 
@@ -52,7 +52,7 @@ class RunningCount {
   struct alignas(64) Cell {
     std::atomic<uint64_t> n{0};
   };
-  std::atomic<uint64_t>& cell() { return cells_[metrics::detail::threadOrdinal() % cells_.size()].n; }
+  std::atomic<uint64_t>& cell() { return cells_[utils::ThreadOrdinal() % cells_.size()].n; }
   std::array<Cell, 16> cells_;
 };
 

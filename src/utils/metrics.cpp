@@ -23,11 +23,6 @@ size_t shardCount() {
 
 }  // namespace
 
-unsigned assignThreadOrdinal() {
-  static std::atomic<unsigned> next{0};
-  return next.fetch_add(1, std::memory_order_relaxed);
-}
-
 Shards::Shards(size_t width)
     : stride_((width + 7) / 8 * 8),
       mask_(shardCount() - 1),

@@ -22,20 +22,14 @@
 #include <utility>
 #include <vector>
 
+#include "utils/per_thread.hpp"
+
 namespace hp::metrics {
 
 // Label names and values; the order given does not matter.
 using Labels = std::vector<std::pair<std::string, std::string>>;
 
 namespace detail {
-
-// A small number that stays with the calling thread; consecutive threads get
-// consecutive numbers, so a few long-lived threads land on different shards.
-unsigned assignThreadOrdinal();
-inline unsigned threadOrdinal() {
-  thread_local const unsigned ordinal = assignThreadOrdinal();
-  return ordinal;
-}
 
 struct alignas(64) CacheLine {
   std::atomic<uint64_t> word[8];
@@ -45,7 +39,7 @@ struct alignas(64) CacheLine {
 class Shards {
  public:
   explicit Shards(size_t width);
-  std::atomic<uint64_t>& Mine(size_t word) { return at(threadOrdinal() & mask_, word); }
+  std::atomic<uint64_t>& Mine(size_t word) { return at(utils::ThreadOrdinal() & mask_, word); }
   uint64_t Total(size_t word) const;
   // Words holding the bits of a double.
   void AddDouble(size_t word, double value);

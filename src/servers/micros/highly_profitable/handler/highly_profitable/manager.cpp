@@ -231,8 +231,9 @@ rpc::Task<manager::lockedUser> manager::loadUser(std::shared_ptr<userStage> user
 
 rpc::Task<std::optional<userView>> manager::viewOf(int64_t userId) {
   if (std::shared_ptr<userStage> user = userList.find(userId)) {
-    if (std::optional<userView> view = user->committedView()) {
-      user->updateTimeStamp();
+    userStage& found = *user;
+    if (std::optional<userView> view = userStage::committedView(std::move(user))) {
+      found.updateTimeStamp();  // kept alive by the view
       co_return view;
     }
   }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "servers/micros/highly_profitable/handler/highly_profitable/user_stage.hpp"
+#include "utils/per_thread.hpp"
 
 namespace hp::highly_profitable {
 
@@ -31,7 +32,7 @@ class userCache {
 
  private:
   struct alignas(64) shard {
-    mutable std::shared_mutex lock;
+    mutable utils::ReadMostlyMutex lock;  // read per view, written per load or eviction
     std::unordered_map<int64_t, std::shared_ptr<userStage>> users;  // guarded by lock
   };
   static constexpr size_t kShards = 64;

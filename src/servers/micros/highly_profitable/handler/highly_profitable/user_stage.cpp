@@ -165,10 +165,12 @@ void userStage::commit() {
   committed_.store(packed, std::memory_order_release);
 }
 
-std::optional<userView> userStage::committedView() const {
-  const uint64_t packed = committed_.load(std::memory_order_acquire);
+std::optional<userView> userStage::committedView(std::shared_ptr<const userStage> user) {
+  const uint64_t packed = user->committed_.load(std::memory_order_acquire);
   if (!(packed & kCommitted)) return std::nullopt;
-  return userView{stages, static_cast<int32_t>(static_cast<uint32_t>(packed)),
+  const stageSet* stages = user->stages.get();  // set before the first commit, never changed
+  return userView{std::shared_ptr<const stageSet>(std::move(user), stages),
+                  static_cast<int32_t>(static_cast<uint32_t>(packed)),
                   static_cast<int16_t>(static_cast<uint16_t>(packed >> 32))};
 }
 

@@ -77,8 +77,10 @@ class userStage : public std::enable_shared_from_this<userStage> {
   // Any thread, mu not needed: the state the last completed operation (or
   // the load) left, so a view never waits for the user's turn and never shows
   // a change half made. None before the load completes, or when the state
-  // does not fit the packed form (then the view takes mu).
-  std::optional<userView> committedView() const;
+  // does not fit the packed form (then the view takes mu). The view keeps
+  // its stages alive through `user`, handed over: every user shares one
+  // stage set, whose own count every view would otherwise write.
+  static std::optional<userView> committedView(std::shared_ptr<const userStage> user);
   // With mu held, when the user is handed over: later views take mu and find
   // the user gone.
   void withdrawView() { committed_.store(0, std::memory_order_release); }

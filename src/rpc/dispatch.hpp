@@ -31,7 +31,7 @@ struct Reply {
 class Responder {
  public:
   virtual ~Responder() = default;
-  virtual void Respond(Reply reply) = 0;
+  virtual void Respond(Reply&& reply) = 0;
 };
 
 // Requests being dispatched, counted in a cell per thread so that the I/O

@@ -215,7 +215,7 @@ class HttpSession final : public Responder, public std::enable_shared_from_this<
 
   void Start() { readHeader(); }
 
-  void Respond(Reply reply) override {
+  void Respond(Reply&& reply) override {
     asio::post(socket_->get_executor(),
                [self = shared_from_this(), reply = std::move(reply)]() mutable { self->answer(std::move(reply)); });
   }

@@ -125,7 +125,7 @@ class NativeConn final : public Responder, public std::enable_shared_from_this<N
   // Runs on the connection's I/O thread.
   void Start() { onRead({}, 0); }
 
-  void Respond(Reply reply) override {
+  void Respond(Reply&& reply) override {
     Result<PooledBuffer> frame = EncodeFrame(
         FrameView{reply.header, reply.servicePath, reply.serviceMethod, &reply.metadata, reply.payload});
     RecyclePayloadString(std::move(reply.payload));  // copied into the frame
@@ -385,7 +385,8 @@ Task<void> Dispatch(ServerState& state, std::shared_ptr<Responder> to, RpcHeader
     co_return fail(out.error.message());
   }
   if (oneway) co_return;
-  reply.metadata = std::move(ctx.ResponseMetadata());
+  // Most replies carry none, and moving even an empty table wipes its buckets.
+  if (!ctx.ResponseMetadata().empty()) reply.metadata = std::move(ctx.ResponseMetadata());
   reply.payload = std::move(out.payload);
   reply.header.SetCompression(ResponseCompression(reply.payload.size(), header));
   to->Respond(std::move(reply));

@@ -179,19 +179,18 @@ std::span<uint8_t> FrameDecoder::Prepare() {
   const bool grown = readSize_ > leastReadSize_;
   const size_t least = missing > 0 && !grown ? std::min(missing, readSize_) : readSize_;
   reserveTail(least, std::max(readSize_, std::min(missing, kMaxReadStep)));
-  offered_ = capacity_ - end_;
-  return {buffer_.get() + end_, offered_};
+  return {buffer_.get() + end_, capacity_ - end_};
 }
 
 void FrameDecoder::Commit(size_t n) {
-  n = std::min(n, capacity_ - end_);
+  const size_t room = capacity_ - end_;  // what Prepare() offered
+  n = std::min(n, room);
   end_ += n;
-  if (n == offered_ && n >= readSize_ && readSize_ < mostReadSize_) {
+  if (n == room && n >= readSize_ && readSize_ < mostReadSize_) {
     readSize_ = std::min(2 * readSize_, mostReadSize_);
   } else if (n < readSize_ / 4 && readSize_ > leastReadSize_) {
     readSize_ = std::max(readSize_ / 2, leastReadSize_);
   }
-  offered_ = 0;
 }
 
 void FrameDecoder::Append(std::string_view bytes) {

@@ -112,8 +112,7 @@ class FrameDecoder {
 
   const size_t leastReadSize_;
   const size_t mostReadSize_;
-  size_t readSize_;      // follows the load, within [leastReadSize_, mostReadSize_]
-  size_t offered_ = 0;   // room handed out by the last Prepare()
+  size_t readSize_;  // follows the load, within [leastReadSize_, mostReadSize_]
   const uint64_t maxLength_;  // 0: no limit
   std::unique_ptr<uint8_t[]> buffer_;
   size_t capacity_ = 0;

@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <charconv>
 #include <future>
-#include <iterator>
 #include <span>
 #include <thread>
 
@@ -134,7 +133,6 @@ class NativeConn final : public Responder, public std::enable_shared_from_this<N
       return;
     }
     if (dispatchingBatchOf == this) {  // answered within the batch, on the reader's thread
-      batchBytes_ += frame.value().size();
       batch_.push_back(std::move(frame.value()));
       return;
     }
@@ -165,16 +163,14 @@ class NativeConn final : public Responder, public std::enable_shared_from_this<N
                       std::move(msg_.metadata), msg_.payload));
     }
     dispatchingBatchOf = nullptr;
-    {
-      std::lock_guard lock(mu_);
-      queueBatch();  // replies to the frames before a bad one still go out
-    }
+    std::unique_lock lock(mu_);
+    queueBatch();  // replies to the frames before a bad one still go out
     if (decoder_.error()) {
+      lock.unlock();
       log::Debug("rpc: closing connection: %v", decoder_.error());
       close();
       return;
     }
-    std::lock_guard lock(mu_);
     if (mustWait()) {
       readPaused_ = true;  // resumed once the replies drain
       return;
@@ -217,18 +213,16 @@ class NativeConn final : public Responder, public std::enable_shared_from_this<N
   void queueBatch() {
     if (closed_ || batch_.empty()) {
       batch_.clear();
-      batchBytes_ = 0;
       return;
     }
-    unsentBytes_ += batchBytes_;
-    unsentTotal += batchBytes_;
-    batchBytes_ = 0;
-    if (queue_.empty()) {
-      queue_.swap(batch_);
-    } else {
-      std::move(batch_.begin(), batch_.end(), std::back_inserter(queue_));
-      batch_.clear();
+    size_t bytes = 0;
+    for (PooledBuffer& frame : batch_) {
+      bytes += frame.size();
+      queue_.push_back(std::move(frame));
     }
+    batch_.clear();
+    unsentBytes_ += bytes;
+    unsentTotal += bytes;
     if (writing_) return;
     writing_ = true;
     startWrite();
@@ -284,7 +278,6 @@ class NativeConn final : public Responder, public std::enable_shared_from_this<N
   FrameDecoder decoder_;  // reader only
   RpcMessage msg_;        // reader only; reused frame after frame
   std::vector<PooledBuffer> batch_;  // reader only: replies made within the batch
-  size_t batchBytes_ = 0;            // reader only
 
   std::mutex mu_;
   std::vector<PooledBuffer> queue_;     // guarded by mu_: waiting for the next write

@@ -7,12 +7,11 @@ namespace hp::highly_profitable::proto {
 namespace {
 
 // The bytes of Response{} split around its Data value, and where its Success
-// value lies in the head.
+// value lies in the head; an empty head when they could not be found.
 struct dataFrame {
   std::string head;
   std::string tail;
   size_t success = 0;
-  bool ok = false;
 };
 
 dataFrame frameAroundData() {
@@ -27,7 +26,6 @@ dataFrame frameAroundData() {
   f.success = success + kSuccess.size() - 1;
   f.head = bytes.substr(0, data + kData.size() - 1);
   f.tail = bytes.substr(data + kData.size());
-  f.ok = true;
   return f;
 }
 
@@ -36,7 +34,7 @@ dataFrame frameAroundData() {
 bool EncodeFast(uint8_t code, const Response& reply, std::string& out) {
   if (code != rpc::MsgPack || !reply.Items.IsNil() || reply.List != UserStageTask{}) return false;
   static const dataFrame frame = frameAroundData();
-  if (!frame.ok) return false;
+  if (frame.head.empty()) return false;
   out.assign(frame.head);
   out[frame.success] = reply.Success ? '\xc3' : '\xc2';
   rpc::detail::MsgPackWriter writer(out);

@@ -15,6 +15,11 @@ function(hp_library name)
   endif()
 endfunction()
 
+# The header libraries every test is compiled with. Tests share one
+# precompiled header, and GCC takes it only where the macro definitions are
+# those it was made with.
+set(HP_TEST_HEADER_LIBRARIES GTest::gtest GTest::gmock fmt::fmt msgpackc-cxx nlohmann_json::nlohmann_json)
+
 # hp_test(<name> SOURCES ... [DEPS ...] [NETNS] [LABELS ...] [TIMEOUT s])
 # A GoogleTest executable registered with CTest. NETNS runs it inside a
 # private network namespace with only loopback up, so tests that start
@@ -22,7 +27,8 @@ endfunction()
 function(hp_test name)
   cmake_parse_arguments(ARG "NETNS" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} ${HP_TEST_HEADER_LIBRARIES} GTest::gtest_main)
+  target_precompile_headers(${name} REUSE_FROM hp_test_support)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   set(command $<TARGET_FILE:${name}>)
   if(ARG_NETNS)

@@ -1,6 +1,6 @@
-#include <utility>  // before Asio: its coroutine support needs it first with Boost 1.74
-
 #include "registry/consul_client.hpp"
+
+#include <utility>  // before Asio: its coroutine support needs it first with Boost 1.74
 
 #include <atomic>
 #include <cerrno>

@@ -1,6 +1,6 @@
-#include <utility>
-
 #include "rpc/client.hpp"
+
+#include <utility>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>

@@ -1,17 +1,17 @@
-#include <utility>
-
 // The two HTTP faces of the service port: the JSON-RPC 2.0 gateway and the
 // HTTP gateway. Both turn a request into the same handling as a native frame.
+#include "rpc/gateway.hpp"
+
+#include <algorithm>
+#include <charconv>
+
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <algorithm>
-#include <charconv>
 #include <nlohmann/json.hpp>
 
 #include "log/logger.hpp"
 #include "platform/settings.hpp"
-#include "rpc/gateway.hpp"
 #include "utils/url_query.hpp"
 
 namespace hp::rpc::detail {

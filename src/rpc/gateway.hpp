@@ -3,6 +3,7 @@
 // HTTP request and of its reply, apart from any connection. Not for use
 // outside src/rpc.
 #include <string>
+#include <utility>  // before Beast's Asio: its coroutine support needs it first with Boost 1.74
 #include <variant>
 
 #include <boost/beast/http/message.hpp>

@@ -1,6 +1,6 @@
-#include <utility>
-
 #include "rpc/runtime.hpp"
+
+#include <utility>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>

@@ -1,6 +1,6 @@
-#include <utility>
-
 #include "rpc/server.hpp"
+
+#include <utility>
 
 #include <netinet/in.h>
 #include <execinfo.h>

@@ -10,14 +10,22 @@ class SystemClock final : public Clock {
   std::chrono::system_clock::time_point Now() const override { return std::chrono::system_clock::now(); }
 };
 
-const SystemClock systemClock;
-std::atomic<const Clock*> current{&systemClock};
+// Made before any code runs and never destroyed: a thread still running while
+// the process exits (a registry watch during a stop at start-up) may read the
+// time after the static destructors.
+union Immortal {
+  SystemClock clock;
+  constexpr Immortal() : clock() {}
+  ~Immortal() {}
+};
+constinit const Immortal system;
+std::atomic<const Clock*> current{&system.clock};
 
 }  // namespace
 
 const Clock& GetClock() { return *current.load(std::memory_order_acquire); }
 
-void SetClock(const Clock* clock) { current.store(clock ? clock : &systemClock, std::memory_order_release); }
+void SetClock(const Clock* clock) { current.store(clock ? clock : &system.clock, std::memory_order_release); }
 
 std::tm LocalTime(std::chrono::system_clock::time_point t) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);

@@ -18,14 +18,14 @@ union Immortal {
   constexpr Immortal() : clock() {}
   ~Immortal() {}
 };
-constinit const Immortal system;
-std::atomic<const Clock*> current{&system.clock};
+constinit const Immortal immortal;
+std::atomic<const Clock*> current{&immortal.clock};
 
 }  // namespace
 
 const Clock& GetClock() { return *current.load(std::memory_order_acquire); }
 
-void SetClock(const Clock* clock) { current.store(clock ? clock : &system.clock, std::memory_order_release); }
+void SetClock(const Clock* clock) { current.store(clock ? clock : &immortal.clock, std::memory_order_release); }
 
 std::tm LocalTime(std::chrono::system_clock::time_point t) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);

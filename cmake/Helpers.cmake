@@ -20,20 +20,35 @@ endfunction()
 # those it was made with.
 set(HP_TEST_HEADER_LIBRARIES GTest::gtest GTest::gmock fmt::fmt msgpackc-cxx nlohmann_json::nlohmann_json)
 
-# hp_test(<name> SOURCES ... [DEPS ...] [NETNS] [LABELS ...] [TIMEOUT s])
-# A GoogleTest executable registered with CTest. NETNS runs it inside a
-# private network namespace with only loopback up, so tests that start
-# servers never touch the machine's own interfaces.
+# hp_test(<name> SOURCES ... [PROGRAM <program>] [DEPS ...] [NETNS] [LABELS ...] [TIMEOUT s])
+# A CTest test running the GoogleTest tests defined in SOURCES. The sources
+# are compiled into PROGRAM (by default a program of the test's own name);
+# tests that share a program are compiled together, which takes a fraction of
+# the time of compiling each alone, and each runs only its own sources' tests
+# (tests/support/test_main.cpp). NETNS runs it inside a private network
+# namespace with only loopback up, so tests that start servers never touch
+# the machine's own interfaces.
 function(hp_test name)
-  cmake_parse_arguments(ARG "NETNS" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} ${HP_TEST_HEADER_LIBRARIES} GTest::gtest_main)
-  target_precompile_headers(${name} REUSE_FROM hp_test_support)
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  set(command $<TARGET_FILE:${name}>)
+  cmake_parse_arguments(ARG "NETNS" "TIMEOUT;PROGRAM" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT ARG_PROGRAM)
+    set(ARG_PROGRAM ${name})
+  endif()
+  if(NOT TARGET ${ARG_PROGRAM})
+    add_executable(${ARG_PROGRAM})
+    target_link_libraries(${ARG_PROGRAM} PRIVATE ${HP_TEST_HEADER_LIBRARIES} hp_test_main)
+    target_precompile_headers(${ARG_PROGRAM} REUSE_FROM hp_test_support)
+    target_include_directories(${ARG_PROGRAM} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  endif()
+  target_sources(${ARG_PROGRAM} PRIVATE ${ARG_SOURCES})
+  target_link_libraries(${ARG_PROGRAM} PRIVATE ${ARG_DEPS})
+  set(command $<TARGET_FILE:${ARG_PROGRAM}>)
   if(ARG_NETNS)
     set(command ${PROJECT_SOURCE_DIR}/scripts/netns-run ${command})
   endif()
+  foreach(source ${ARG_SOURCES})
+    file(RELATIVE_PATH source ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR}/${source})
+    list(APPEND command --source=${source})
+  endforeach()
   add_test(NAME ${name} COMMAND ${command})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)

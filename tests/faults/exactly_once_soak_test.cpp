@@ -20,8 +20,8 @@
 namespace hp::testing {
 namespace {
 
-constexpr int64_t kFirstUser = 70001;
-constexpr int kUsers = 200;
+constexpr int64_t kFirstSoakUser = 70001;
+constexpr int kSoakUsers = 200;
 constexpr int kWalkers = 16;
 
 std::chrono::seconds soakTime() {
@@ -72,12 +72,12 @@ TEST_F(PlatformTest, SoakUnderRandomFaultsGrantsExactlyOnce) {
   const auto faultsEnd = std::chrono::steady_clock::now() + soakTime();
   const auto walkEnd = faultsEnd + 120s;
   // A walk is about 9 steps per user: paced so that the walks span the faults.
-  const auto pace = std::chrono::milliseconds(soakTime()) * kWalkers / (kUsers * 9);
+  const auto pace = std::chrono::milliseconds(soakTime()) * kWalkers / (kSoakUsers * 9);
   std::vector<std::thread> walkers;
   for (int w = 0; w < kWalkers; ++w) {
     walkers.emplace_back([&, w] {
       std::vector<int64_t> mine;
-      for (int64_t u = kFirstUser + w; u < kFirstUser + kUsers; u += kWalkers) mine.push_back(u);
+      for (int64_t u = kFirstSoakUser + w; u < kFirstSoakUser + kSoakUsers; u += kWalkers) mine.push_back(u);
       while (!mine.empty() && std::chrono::steady_clock::now() < walkEnd) {
         for (auto it = mine.begin(); it != mine.end();) {
           if (step(*it)) {
@@ -111,13 +111,13 @@ TEST_F(PlatformTest, SoakUnderRandomFaultsGrantsExactlyOnce) {
   }
   for (const std::string& peer : peers) ASSERT_FALSE(peers_->ClearFault(peer));
   for (auto& w : walkers) w.join();
-  EXPECT_EQ(done.load(), kUsers) << "users that did not get through every stage once the faults cleared";
+  EXPECT_EQ(done.load(), kSoakUsers) << "users that did not get through every stage once the faults cleared";
 
   // Grants are sent in the background: wait until they stop changing.
   const std::string db = dir_ / "dev-platform.sqlite";
   const auto totalGrants = [&] {
     size_t n = 0;
-    for (int64_t u = kFirstUser; u < kFirstUser + kUsers; ++u) n += Entitlement::Granted(db, u).size();
+    for (int64_t u = kFirstSoakUser; u < kFirstSoakUser + kSoakUsers; ++u) n += Entitlement::Granted(db, u).size();
     return n;
   };
   for (size_t before = totalGrants();; ) {
@@ -131,7 +131,7 @@ TEST_F(PlatformTest, SoakUnderRandomFaultsGrantsExactlyOnce) {
   size_t failedLogged = 0;
   for (const auto& [user, items] : failed) failedLogged += items.size();
   int checked = 0, mismatches = 0;
-  for (int64_t user = kFirstUser; user < kFirstUser + kUsers; ++user) {
+  for (int64_t user = kFirstSoakUser; user < kFirstSoakUser + kSoakUsers; ++user) {
     auto stored = StoredRecord(user);
     const GrantedItems expected = stored ? entitled.For(stored->first, stored->second) : GrantedItems{};
     const GrantedItems granted = Entitlement::Granted(db, user);
@@ -148,7 +148,7 @@ TEST_F(PlatformTest, SoakUnderRandomFaultsGrantsExactlyOnce) {
                   << " entitled items missing without a logged failure";
   }
   EXPECT_EQ(mismatches, 0);
-  Figures("exactly-once-soak")("seconds", soakTime().count())("users", kUsers)("calls", counts.calls.load())(
+  Figures("exactly-once-soak")("seconds", soakTime().count())("users", kSoakUsers)("calls", counts.calls.load())(
       "refusals", counts.refusals.load())("failed_calls", counts.failedCalls.load())(
       "fault_switches", counts.faultSwitches.load())("peer_calls_failed_by_fault", Occurrences(PeersLog(), "by fault"))("failed_grants_logged", failedLogged)("users_checked", checked)(
       "completed", done.load())("mismatches", mismatches)

@@ -12,8 +12,8 @@
 namespace hp::testing {
 namespace {
 
-constexpr int64_t kFirstUser = 30001;
-constexpr size_t kUsers = 40;
+constexpr int64_t kFirstWriteUser = 30001;
+constexpr size_t kWriteUsers = 40;
 
 using Record = std::pair<int64_t, int64_t>;  // (Schedule, Status)
 
@@ -41,7 +41,7 @@ std::map<int64_t, std::vector<Record>> storedWrites(const std::string& log) {
 TEST_F(PlatformTest, FailedWritesAreRetriedInOrderUntilTheDatabaseTakesThem) {
   StartPlatform();
   std::vector<int64_t> users;
-  for (size_t i = 0; i < kUsers; ++i) users.push_back(kFirstUser + static_cast<int64_t>(i));
+  for (size_t i = 0; i < kWriteUsers; ++i) users.push_back(kFirstWriteUser + static_cast<int64_t>(i));
   ASSERT_FALSE(peers_->SetFault({"dbengine", "fail-writes"}));
 
   // Loaded, activated and completed while no write gets through. A load the
@@ -64,7 +64,7 @@ TEST_F(PlatformTest, FailedWritesAreRetriedInOrderUntilTheDatabaseTakesThem) {
   EXPECT_EQ(storedDuringFault, 0u) << "writes got through the fault";
   EXPECT_EQ(Occurrences(PeersLog(), "item_inventory.AddItems"), 0u) << "granted before the record was stored";
   const size_t failedWrites = Occurrences(PeersLog(), "dbengine.Execute failed by fault");
-  EXPECT_GE(failedWrites, kUsers) << "the service did not try its writes";
+  EXPECT_GE(failedWrites, kWriteUsers) << "the service did not try its writes";
 
   // Writes work again while the users go through stage 1 and activate stage
   // 2, racing the retries of their older states.

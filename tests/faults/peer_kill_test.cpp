@@ -8,7 +8,7 @@
 namespace hp::testing {
 namespace {
 
-constexpr int64_t kFirstUser = 20001;
+constexpr int64_t kFirstKillUser = 20001;
 constexpr size_t kBatch = 16;   // users in flight at a time
 constexpr size_t kBatches = 8;  // killed in batch 3, started again before batch 5
 
@@ -48,7 +48,7 @@ TEST_F(PlatformTest, PeersKilledInTheMiddleOfCallsAndStartedAgain) {
       downMs = Millis(std::chrono::steady_clock::now() - killedAt);
     }
     std::vector<int64_t> batch;
-    for (size_t i = 0; i < kBatch; ++i) batch.push_back(kFirstUser + static_cast<int64_t>(users.size() + i));
+    for (size_t i = 0; i < kBatch; ++i) batch.push_back(kFirstKillUser + static_cast<int64_t>(users.size() + i));
     // The batch killed in flight reads from a slowed database, so that its
     // loads are surely waiting on the peers when they die.
     if (b == 3) {

@@ -9,7 +9,7 @@
 namespace hp::rpc {
 namespace {
 
-std::string Text(size_t size) {
+std::string SampleText(size_t size) {
   std::string text;
   while (text.size() < size) text += "the quick brown fox jumps over the lazy dog " + std::to_string(text.size());
   text.resize(size);
@@ -42,7 +42,7 @@ TEST(Compression, WhenToCompress) {
 }
 
 TEST(Compression, GzipIsOneMemberAndRoundTrips) {
-  const std::string text = Text(5000);
+  const std::string text = SampleText(5000);
   std::string packed, unpacked;
   ASSERT_FALSE(Compress(CompressKind::Gzip, text, packed));
   ASSERT_GE(packed.size(), 18u);
@@ -56,14 +56,14 @@ TEST(Compression, GzipIsOneMemberAndRoundTrips) {
 TEST(Compression, MembersBackToBackDecodeInOrder) {
   std::string first, second, unpacked;
   ASSERT_FALSE(Compress(CompressKind::Gzip, "abc", first));
-  ASSERT_FALSE(Compress(CompressKind::Gzip, Text(100000), second));
+  ASSERT_FALSE(Compress(CompressKind::Gzip, SampleText(100000), second));
   ASSERT_FALSE(Decompress(CompressKind::Gzip, first.append(second), unpacked, SIZE_MAX));
-  EXPECT_EQ(unpacked, std::string("abc").append(Text(100000)));
+  EXPECT_EQ(unpacked, std::string("abc").append(SampleText(100000)));
 }
 
 TEST(Compression, BrokenInputFails) {
   std::string packed, out;
-  ASSERT_FALSE(Compress(CompressKind::Gzip, Text(3000), packed));
+  ASSERT_FALSE(Compress(CompressKind::Gzip, SampleText(3000), packed));
   EXPECT_EQ(Decompress(CompressKind::Gzip, packed.substr(0, packed.size() / 2), out, SIZE_MAX).message(), "unexpected EOF");
   EXPECT_TRUE(Decompress(CompressKind::Gzip, "definitely not gzip", out, SIZE_MAX));
   EXPECT_TRUE(Decompress(CompressKind::Gzip, packed + "trailing", out, SIZE_MAX));
@@ -96,7 +96,7 @@ RpcMessage Message(CompressKind kind, std::string payload) {
 std::string Bytes(const PooledBuffer& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 TEST(Compression, CompressedFrameRoundTrips) {
-  const RpcMessage sent = Message(CompressKind::Gzip, Text(1025));
+  const RpcMessage sent = Message(CompressKind::Gzip, SampleText(1025));
   Result<PooledBuffer> frame = EncodeFrame(sent);
   ASSERT_TRUE(frame.ok());
   const std::string bytes = Bytes(frame.value());
@@ -126,7 +126,7 @@ TEST(Compression, AFrameThatUnpacksBeyondTheBoundIsRefused) {
 }
 
 TEST(Compression, FrameWithoutCompressorGoesOutPlain) {
-  const RpcMessage sent = Message(CompressKind(3), Text(2000));
+  const RpcMessage sent = Message(CompressKind(3), SampleText(2000));
   Result<PooledBuffer> frame = EncodeFrame(sent);
   ASSERT_TRUE(frame.ok());
   const std::string bytes = Bytes(frame.value());

@@ -34,7 +34,7 @@ std::string RawFrame(std::string_view body, uint8_t flags = 0x00) {
          std::string(body);
 }
 
-std::string Encode(const RpcMessage& msg) {
+std::string FrameBytes(const RpcMessage& msg) {
   Result<PooledBuffer> frame = EncodeFrame(msg);
   EXPECT_TRUE(frame.ok()) << frame.error().message();
   return {reinterpret_cast<const char*>(frame.value().data()), frame.value().size()};
@@ -100,7 +100,7 @@ size_t Feed(FrameDecoder& decoder, std::string_view stream, size_t chunk, std::v
 }
 
 TEST(EncodeFrame, SayHelloRequestByteForByte) {
-  const std::string frame = Encode(SayHelloRequest());
+  const std::string frame = FrameBytes(SayHelloRequest());
   EXPECT_EQ(frame.size(), 77u);
   EXPECT_EQ(frame, kSayHelloFrame);
 }
@@ -122,7 +122,7 @@ TEST(FrameDecoder, SayHelloRequest) {
 TEST(EncodeFrame, SayHelloResponseShape) {
   RpcMessage response = SayHelloRequest().NewResponse();
   response.payload = std::string(79, 'r');
-  const std::string frame = Encode(response);
+  const std::string frame = FrameBytes(response);
   ASSERT_EQ(frame.size(), 136u);
   EXPECT_EQ(frame.substr(0, 12), Hex("08 00 80 30 00 00 00 00 00 00 00 07"));
   EXPECT_EQ(frame.substr(12, 4), Hex("00 00 00 78"));
@@ -134,7 +134,7 @@ TEST(EncodeFrame, SayHelloResponseShape) {
 TEST(EncodeFrame, MetadataBlock) {
   RpcMessage msg = SayHelloRequest();
   msg.metadata = {{"a", "b"}};
-  const std::string frame = Encode(msg);
+  const std::string frame = FrameBytes(msg);
   EXPECT_EQ(frame.substr(12, 4), Be32(61 + 10));
   EXPECT_EQ(frame.substr(49, 4), Hex("00 00 00 0A"));
   EXPECT_EQ(frame.substr(53, 10), Hex("00 00 00 01 61 00 00 00 01 62"));
@@ -203,7 +203,7 @@ TEST(FrameDecoder, StreamOutcomes) {
   };
   for (const Case& c : cases) {
     for (size_t chunk : {0, 1}) {
-      SCOPED_TRACE(testing::Message() << c.name << (chunk ? ", one byte per read" : ", all at once"));
+      SCOPED_TRACE(::testing::Message() << c.name << (chunk ? ", one byte per read" : ", all at once"));
       ScopedMaxLength max(c.maxLength);
       FrameDecoder decoder(kServerReadSize);
       std::vector<RpcMessage> messages;
@@ -242,10 +242,10 @@ TEST(FrameDecoder, PipelinedFramesInAnyChunking) {
   response.payload = std::string(3000, 'r');
   const std::vector<RpcMessage> sent = {SayHelloRequest(), withMetadata, response};
   std::string stream;
-  for (const RpcMessage& msg : sent) stream += Encode(msg);
+  for (const RpcMessage& msg : sent) stream += FrameBytes(msg);
 
   for (size_t chunk : {0, 1, 7, 100, 1024}) {
-    SCOPED_TRACE(testing::Message() << "chunk " << chunk);
+    SCOPED_TRACE(::testing::Message() << "chunk " << chunk);
     FrameDecoder decoder(kServerReadSize);
     std::vector<RpcMessage> got;
     ASSERT_EQ(Feed(decoder, stream, chunk, got), sent.size());

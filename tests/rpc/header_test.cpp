@@ -54,7 +54,7 @@ TEST(RpcHeader, FieldsTouchOnlyTheirOwnBits) {
   for (const Field& f : fields) {
     for (uint8_t background : {0x00, 0xFF}) {
       for (int value : f.values) {
-        SCOPED_TRACE(testing::Message() << f.name << " = " << value << " over " << int{background});
+        SCOPED_TRACE(::testing::Message() << f.name << " = " << value << " over " << int{background});
         RpcHeader h = filled(background);
         f.set(h, value);
         EXPECT_EQ(f.get(h), value);

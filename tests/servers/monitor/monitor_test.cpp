@@ -1,5 +1,6 @@
 #include "servers/monitor/monitor.hpp"
 
+#include <errno.h>  // program_invocation_name
 #include <poll.h>
 #include <unistd.h>
 
@@ -309,7 +310,7 @@ TEST_F(MonitorTest, DebugVarsDescribeTheProcess) {
   EXPECT_EQ(a.status, 200);
   auto vars = nlohmann::json::parse(a.body);
   ASSERT_TRUE(vars["cmdline"].is_array());
-  EXPECT_TRUE(vars["cmdline"][0].get<std::string>().ends_with("servers_monitor_test"));
+  EXPECT_EQ(vars["cmdline"][0].get<std::string>(), program_invocation_name);
   const auto& mem = vars["memstats"];
   ASSERT_TRUE(mem.is_object());
   EXPECT_GT(mem["resident_bytes"].get<uint64_t>(), 0u);
@@ -327,7 +328,7 @@ TEST_F(MonitorTest, PprofIndexListsEveryPage) {
 
   Answer cmdline = Get("/debug/pprof/cmdline");
   EXPECT_EQ(cmdline.status, 200);
-  EXPECT_NE(cmdline.body.find("servers_monitor_test"), std::string::npos);
+  EXPECT_TRUE(cmdline.body.starts_with(program_invocation_name)) << cmdline.body;
   EXPECT_NE(Get("/debug/pprof/threads").body.find(" hp-monitor\n"), std::string::npos);
   EXPECT_EQ(Get("/debug/pprof/goroutine").status, 404);
 }

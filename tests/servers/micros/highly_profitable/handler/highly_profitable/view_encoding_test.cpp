@@ -39,7 +39,7 @@ TEST(ViewEncoding, FastReplyEqualsTheRecordEncoder) {
       proto::Response record;
       record.List = view.record();
       for (uint8_t code : {rpc::JSON, rpc::JSONNoEscape, rpc::MsgPack}) {
-        SCOPED_TRACE(testing::Message() << "schedule " << schedule << " status " << status << " code " << int(code));
+        SCOPED_TRACE(::testing::Message() << "schedule " << schedule << " status " << status << " code " << int(code));
         std::string fast;
         ASSERT_TRUE(view.encodeReply(code, fast));
         EXPECT_EQ(fast, encoded(code, record));

@@ -23,8 +23,9 @@ set(HP_TEST_HEADER_LIBRARIES GTest::gtest GTest::gmock fmt::fmt msgpackc-cxx nlo
 # hp_test(<name> SOURCES ... [PROGRAM <program>] [DEPS ...] [NETNS] [LABELS ...] [TIMEOUT s])
 # A CTest test running the GoogleTest tests defined in SOURCES. The sources
 # are compiled into PROGRAM (by default a program of the test's own name);
-# tests that share a program are compiled together, which takes a fraction of
-# the time of compiling each alone, and each runs only its own sources' tests
+# tests that share a program are compiled together (one unit, outside the
+# ASan build), which takes a fraction of the time of compiling each alone,
+# and each runs only its own sources' tests
 # (tests/support/test_main.cpp). NETNS runs it inside a private network
 # namespace with only loopback up, so tests that start servers never touch
 # the machine's own interfaces.

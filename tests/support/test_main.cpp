@@ -23,12 +23,13 @@ bool DefinedIn(std::string_view file, const std::vector<std::string_view>& sourc
 }  // namespace
 
 int main(int argc, char** argv) {
+  constexpr std::string_view kSource = "--source=";
   ::testing::InitGoogleTest(&argc, argv);
   std::vector<std::string_view> sources;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
-    if (arg.starts_with("--source=")) {
-      sources.push_back(arg.substr(9));
+    if (arg.starts_with(kSource)) {
+      sources.push_back(arg.substr(kSource.size()));
     } else {
       std::fprintf(stderr, "unknown argument %s\n", argv[i]);
       return 2;

@@ -1,14 +1,12 @@
 #pragma once
 // The cache of loaded users, split into shards so that lookups of different
-// users rarely meet on one lock. A shard's lock guards only its map: it is
+// users rarely meet on one lock. A shard's lock guards only its table: it is
 // never held while a user loads or a peer is called.
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <shared_mutex>
-#include <unordered_map>
 #include <vector>
 
 #include "servers/micros/highly_profitable/handler/highly_profitable/user_stage.hpp"
@@ -31,9 +29,27 @@ class userCache {
   std::vector<int64_t> ids() const;
 
  private:
+  struct entry {
+    int64_t userId = 0;
+    std::shared_ptr<userStage> user;  // none: the slot is free
+  };
+  // Open addressing with linear probing, ids held in the slots: a view's
+  // lookup reads one or two neighbouring slots instead of a bucket and a
+  // chain of nodes spread over the heap. At most three quarters full, so a
+  // run of occupied slots always ends.
   struct alignas(64) shard {
     mutable utils::ReadMostlyMutex lock;  // read per view, written per load or eviction
-    std::unordered_map<int64_t, std::shared_ptr<userStage>> users;  // guarded by lock
+    std::vector<entry> slots;             // a power of two in size, or none; guarded by lock
+    size_t count = 0;                     // occupied slots; guarded by lock
+
+    size_t home(int64_t userId) const;
+    // The slot holding `userId`, or the free slot that ends its run.
+    size_t probe(int64_t userId) const;
+    // Empties slot `at`, moving later entries of its run back so that every
+    // entry stays reachable from its home slot.
+    void vacate(size_t at);
+    // Rebuilds the table with room for `entries`, placing them all.
+    void rebuild(std::vector<entry> entries);
   };
   static constexpr size_t kShards = 64;
   shard& shardOf(int64_t userId);

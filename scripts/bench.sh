@@ -3,8 +3,9 @@
 # one run inside a private network namespace:
 #   1. native SayHello: the service and frame-echo at 1x1, 64x16 and 512x4
 #      (connections x calls in flight);
-#   2. GetHighlyProfitableActivity over 10,000 cached users, same shapes, and
-#      of one single cached user at 64x16;
+#   2. GetHighlyProfitableActivity over 10,000 cached users, same shapes, then
+#      three rounds at 64x16 of SayHello, those views and one single cached
+#      user's views, back to back;
 #   3. the HTTP gateway's SayHello and nginx serving a body of the same size,
 #      both under wrk with the same connections and duration;
 #   4. first loads of new users through the simulated peers, 1 to 64 callers;
@@ -148,9 +149,16 @@ for shape in "${shapes[@]}"; do
   read -r c k <<<"$shape"
   load "get.service.${c}x$k" "$svc_pid" "$svc" --connections "$c" --inflight "$k" "${run[@]}" "${get[@]}"
 done
-# One hot user: every call views the same cached user.
-load "get.hot.64x16" "$svc_pid" "$svc" --connections 64 --inflight 16 "${run[@]}" \
-  --method GetHighlyProfitableActivity --user 1000000
+# The views against SayHello, and one hot user's views (every call views the
+# same cached user) against many users', in rounds of the three back to back:
+# a shared machine's speed drifts over a run, so a ratio is taken from
+# figures measured seconds apart, and the median of the rounds is judged.
+for round in 1 2 3; do
+  load "round.hello.$round" "$svc_pid" "$svc" --connections 64 --inflight 16 "${run[@]}"
+  load "round.get.$round" "$svc_pid" "$svc" --connections 64 --inflight 16 "${run[@]}" "${get[@]}"
+  load "round.hot.$round" "$svc_pid" "$svc" --connections 64 --inflight 16 "${run[@]}" \
+    --method GetHighlyProfitableActivity --user 1000000
+done
 
 # --- 3. HTTP gateway against nginx --------------------------------------------
 cat >"$work/post.lua" <<'EOF'

@@ -3,6 +3,7 @@
 usage: bench_table.py RESULTS.jsonl CLOCK_TICKS_PER_SECOND
 """
 import json
+import statistics
 import sys
 
 SHAPES = ["1x1", "64x16", "512x4"]
@@ -18,25 +19,30 @@ def main():
     rows = []
     targets = []
 
-    def cpu_per_million(entry, calls):
+    def run_calls(entry):
+        # CPU time and allocations are counted over the whole run, warm-up
+        # included, so they are divided by the calls of the whole run:
+        # estimated from the measured rate over the run's wall time.
+        return entry["load"]["calls_per_sec"] * entry["wall_ns"] / 1e9
+
+    def cpu_per_million(entry):
+        calls = run_calls(entry)
         return entry["cpu_ticks"] / tick / calls * 1e6 if calls else float("nan")
 
     def allocs_per_call(entry):
-        # Counted over the whole run, warm-up included: calls estimated from the
-        # measured rate over the run's wall time. None when not counted.
+        # None when not counted.
         if "allocs" not in entry:
             return None
-        calls = entry["load"]["calls_per_sec"] * entry["wall_ns"] / 1e9
+        calls = run_calls(entry)
         return entry["allocs"] / calls if calls else None
 
     def load_row(name, entry):
         load = entry["load"]
-        allocs = allocs_per_call(entry)
+        load["allocs_per_call"] = allocs = allocs_per_call(entry)
+        load["cpu_per_million"] = cpu = cpu_per_million(entry)
         rows.append([name, f'{load["calls_per_sec"]:,.0f}/s', f'{load["p50_us"]:.0f}', f'{load["p99_us"]:.0f}',
-                     f'{load["p999_us"]:.0f}', f'{cpu_per_million(entry, load["calls"]):.2f}',
+                     f'{load["p999_us"]:.0f}', f'{cpu:.2f}',
                      "" if allocs is None else f"{allocs:.2f}", f'{load["errors"]}/{load["failed_connections"]}'])
-        load["allocs_per_call"] = allocs
-        load["cpu_per_million"] = cpu_per_million(entry, load["calls"])
         return load
 
     def ratio_row(name, value):
@@ -44,6 +50,7 @@ def main():
 
     ratios = {}
     measured = {}
+    ceilings = {}
     for group, label in (("hello", "SayHello"), ("get", "Get (10k cached users)")):
         for shape in SHAPES:
             service = load_row(f"{label} service {shape}", results[f"{group}.service.{shape}"])
@@ -52,23 +59,35 @@ def main():
             ratio_row("  service / ceiling", ratio)
             ratios[(group, shape)] = ratio
             measured[(group, shape)] = service
-    hot = load_row("Get, one hot cached user, 64x16", results["get.hot.64x16"])
-    hot_ratio = hot["calls_per_sec"] / measured[("get", "64x16")]["calls_per_sec"]
-    ratio_row("  hot user / 10k users", hot_ratio)
-    get_vs_hello = measured[("get", "64x16")]["calls_per_sec"] / measured[("hello", "64x16")]["calls_per_sec"]
-    ratio_row("Get 64x16 / SayHello 64x16", get_vs_hello)
+            if group == "hello":
+                ceilings[shape] = ceiling
+                ratio_row("  service / ceiling, CPU per call", service["cpu_per_million"] / ceiling["cpu_per_million"])
+    get_vs_hello_rounds, hot_rounds = [], []
+    for r in (1, 2, 3):
+        hello_r = load_row(f"round {r}: SayHello 64x16", results[f"round.hello.{r}"])
+        get_r = load_row(f"round {r}: Get (10k users) 64x16", results[f"round.get.{r}"])
+        hot_r = load_row(f"round {r}: Get, one hot user, 64x16", results[f"round.hot.{r}"])
+        get_vs_hello_rounds.append(get_r["calls_per_sec"] / hello_r["calls_per_sec"])
+        hot_rounds.append(hot_r["calls_per_sec"] / get_r["calls_per_sec"])
+        ratio_row("  Get / SayHello", get_vs_hello_rounds[-1])
+        ratio_row("  hot user / 10k users", hot_rounds[-1])
+    get_vs_hello = statistics.median(get_vs_hello_rounds)
+    hot_ratio = statistics.median(hot_rounds)
 
     hello = measured[("hello", "64x16")]
     targets.append(("SayHello at 64x16 >= 0.6 of ceiling (stretch 0.75)", ratios[("hello", "64x16")] >= 0.6,
                     f'{ratios[("hello", "64x16")]:.2f}'))
+    # The ceiling's own figure beside it: the kernel's share of a call moves
+    # a lot between machines and days.
     targets.append(("SayHello at 64x16 <= 0.7 CPU s per million calls", hello["cpu_per_million"] <= 0.7,
-                    f'{hello["cpu_per_million"]:.2f}'))
+                    f'{hello["cpu_per_million"]:.2f} (frame-echo: {ceilings["64x16"]["cpu_per_million"]:.2f})'))
     targets.append(("SayHello at 1x1 >= 0.9 of ceiling", ratios[("hello", "1x1")] >= 0.9,
                     f'{ratios[("hello", "1x1")]:.2f}'))
     targets.append(("SayHello p99 at 1x1 <= 60 us", measured[("hello", "1x1")]["p99_us"] <= 60,
                     f'{measured[("hello", "1x1")]["p99_us"]:.0f} us'))
-    targets.append(("Get (cached) at 64x16 >= 0.8 of SayHello", get_vs_hello >= 0.8, f"{get_vs_hello:.2f}"))
-    targets.append(("one hot user >= 0.8 of 10k users", hot_ratio >= 0.8, f"{hot_ratio:.2f}"))
+    targets.append(("Get (cached) at 64x16 >= 0.8 of SayHello (median of the rounds)", get_vs_hello >= 0.8,
+                    f"{get_vs_hello:.2f}"))
+    targets.append(("one hot user >= 0.8 of 10k users (median of the rounds)", hot_ratio >= 0.8, f"{hot_ratio:.2f}"))
     for name, load in (("SayHello", hello), ("cached Get", measured[("get", "64x16")])):
         a = load["allocs_per_call"]
         targets.append((f"no heap allocation per call, {name} 64x16", a is not None and a < 0.01,

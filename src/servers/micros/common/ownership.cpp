@@ -49,20 +49,29 @@ metrics::CounterMetric& refusedAcquisitions() {
   return c;
 }
 
-}  // namespace
-
-std::string OwnerOf(int64_t userId, const std::vector<std::string>& members) {
+// The member of `members` that owns `userId` among those `eligible` accepts;
+// null for none. Copies nothing: it runs on every call of a user.
+template <class Eligible>
+const std::string* ownerAmong(int64_t userId, const std::vector<std::string>& members, Eligible eligible) {
   const uint64_t user = mix(static_cast<uint64_t>(userId));
   const std::string* best = nullptr;
   uint64_t bestWeight = 0;
   for (const std::string& key : members) {
+    if (!eligible(key)) continue;
     const uint64_t weight = mix(hashKey(key) ^ user);
     if (!best || weight > bestWeight || (weight == bestWeight && key < *best)) {
       best = &key;
       bestWeight = weight;
     }
   }
-  return best ? *best : std::string();
+  return best;
+}
+
+}  // namespace
+
+std::string OwnerOf(int64_t userId, const std::vector<std::string>& members) {
+  const std::string* owner = ownerAmong(userId, members, [](const std::string&) { return true; });
+  return owner ? *owner : std::string();
 }
 
 Ownership::Ownership(std::string serviceName, ReleaseFn release, ReleaseAllFn releaseAll)
@@ -155,12 +164,10 @@ std::string Ownership::Route(int64_t userId) {
   if (const std::string* to = releasedToLocked(userId)) return *to;
   const auto now = std::chrono::steady_clock::now();
   std::erase_if(down_, [&](const auto& d) { return now - d.second > kDownMemory; });
-  std::vector<std::string> candidates;
-  for (const std::string& key : members_) {
-    if ((key != self_ || !leaving_) && !down_.count(key)) candidates.push_back(key);
-  }
-  const std::string owner = OwnerOf(userId, candidates);
-  return owner == self_ ? std::string() : owner;
+  const std::string* owner = ownerAmong(userId, members_, [&](const std::string& key) {
+    return (key != self_ || !leaving_) && !down_.count(key);
+  });
+  return !owner || *owner == self_ ? std::string() : *owner;
 }
 
 std::shared_ptr<rpc::Client> Ownership::clientFor(const std::string& key) {

@@ -4,6 +4,7 @@
 #include <bit>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 namespace hp::highly_profitable {
 
@@ -50,13 +51,10 @@ void userCache::shard::vacate(size_t at) {
   --count;
 }
 
-void userCache::shard::rebuild(std::vector<entry> entries) {
-  slots.assign(slotsFor(entries.size()), entry{});
-  count = entries.size();
-  for (entry& e : entries) {
-    size_t at = probe(e.userId);
-    slots[at] = std::move(e);
-  }
+void userCache::shard::resize(size_t entries) {
+  std::vector<entry> old = std::exchange(slots, std::vector<entry>(slotsFor(entries)));
+  for (entry& e : old)
+    if (e.user) slots[probe(e.userId)] = std::move(e);
 }
 
 std::shared_ptr<userStage> userCache::find(int64_t userId) const {
@@ -69,13 +67,7 @@ std::shared_ptr<userStage> userCache::find(int64_t userId) const {
 std::shared_ptr<userStage> userCache::insert(const std::shared_ptr<userStage>& fresh) {
   shard& s = shardOf(fresh->userId);
   std::unique_lock lock(s.lock);
-  if (slotsFor(s.count + 1) > s.slots.size()) {
-    std::vector<entry> entries;
-    entries.reserve(s.count + 1);
-    for (entry& e : s.slots)
-      if (e.user) entries.push_back(std::move(e));
-    s.rebuild(std::move(entries));
-  }
+  if (slotsFor(s.count + 1) > s.slots.size()) s.resize(s.count + 1);
   entry& at = s.slots[s.probe(fresh->userId)];
   if (!at.user) {
     at = entry{fresh->userId, fresh};
@@ -112,16 +104,13 @@ size_t userCache::eraseIf(const std::function<bool(userStage&)>& drop) {
     size_t gone = 0;
     for (entry& e : s.slots) {
       if (e.user && drop(*e.user)) {
-        e.user.reset();  // the runs it broke are mended by the rebuild below
+        e.user.reset();  // the runs it broke are mended by the resize below
         ++gone;
       }
     }
     if (gone == 0) continue;
-    std::vector<entry> kept;
-    kept.reserve(s.count - gone);
-    for (entry& e : s.slots)
-      if (e.user) kept.push_back(std::move(e));
-    s.rebuild(std::move(kept));  // also shrinks a table that many users left
+    s.count -= gone;
+    s.resize(s.count);  // also shrinks a table that many users left
     dropped += gone;
   }
   size_.fetch_sub(dropped, std::memory_order_relaxed);

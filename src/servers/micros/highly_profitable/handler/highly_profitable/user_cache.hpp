@@ -48,8 +48,9 @@ class userCache {
     // Empties slot `at`, moving later entries of its run back so that every
     // entry stays reachable from its home slot.
     void vacate(size_t at);
-    // Rebuilds the table with room for `entries`, placing them all.
-    void rebuild(std::vector<entry> entries);
+    // Rebuilds the table with room for `entries`, placing again the
+    // entries it holds.
+    void resize(size_t entries);
   };
   static constexpr size_t kShards = 64;
   shard& shardOf(int64_t userId);

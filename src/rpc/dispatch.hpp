@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -87,10 +88,12 @@ struct ServerState {
 // stay valid until the call returns its task. `state` is the server's, kept
 // alive by `to`: every connection holds its server's state (a reference,
 // rather than a shared pointer copied per request that every I/O thread
-// would count on one cache line).
+// would count on one cache line). `received` is when the request was read:
+// the call's latency counts from there, and a connection reads the clock once
+// for a whole batch of requests rather than once per call.
 Task<void> Dispatch(ServerState& state, std::shared_ptr<Responder> to, RpcHeader header,
                     std::string_view servicePath, std::string_view serviceMethod, Metadata metadata,
-                    std::string_view payload);
+                    std::string_view payload, std::chrono::steady_clock::time_point received);
 
 // Serves a connection whose first bytes (`initial`) were not a native frame:
 // the JSON-RPC gateway, the HTTP gateway, or closed.

@@ -256,7 +256,7 @@ class HttpSession final : public Responder, public std::enable_shared_from_this<
     call_ = std::move(std::get<GatewayCall>(read));
     const bool replies = call_.header.IsHeartbeat() || !call_.header.IsOneway();
     Detach(Dispatch(*state_, shared_from_this(), call_.header, call_.servicePath, call_.serviceMethod,
-                    std::move(call_.metadata), request_.body()));
+                    std::move(call_.metadata), request_.body(), std::chrono::steady_clock::now()));
     if (!replies) write(Response{http::status::ok, request_.version()});
   }
 
@@ -269,7 +269,7 @@ class HttpSession final : public Responder, public std::enable_shared_from_this<
     const GatewayCall& call = jsonRpc_.call;
     const bool notification = call.header.IsOneway();
     Detach(Dispatch(*state_, shared_from_this(), call.header, call.servicePath, call.serviceMethod,
-                    std::move(jsonRpc_.call.metadata), jsonRpc_.params));
+                    std::move(jsonRpc_.call.metadata), jsonRpc_.params, std::chrono::steady_clock::now()));
     if (notification) write(Response{http::status::ok, request_.version()});
   }
 

@@ -54,9 +54,10 @@ void setKeepAlive(tcp::socket& socket, std::chrono::seconds period) {
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
 }
 
-// "__ServerTimeout": the caller's remaining milliseconds; anything but a
-// decimal integer is ignored.
-std::optional<std::chrono::steady_clock::time_point> deadlineOf(const Metadata& metadata) {
+// "__ServerTimeout": the caller's remaining milliseconds from when the request
+// was read; anything but a decimal integer is ignored.
+std::optional<std::chrono::steady_clock::time_point> deadlineOf(const Metadata& metadata,
+                                                                std::chrono::steady_clock::time_point received) {
   if (metadata.empty()) return std::nullopt;  // the usual case, without hashing the key
   auto it = metadata.find("__ServerTimeout");
   if (it == metadata.end()) return std::nullopt;
@@ -64,7 +65,7 @@ std::optional<std::chrono::steady_clock::time_point> deadlineOf(const Metadata& 
   const char* end = it->second.data() + it->second.size();
   auto [p, ec] = std::from_chars(it->second.data(), end, ms);
   if (ec != std::errc() || p != end) return std::nullopt;
-  return std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  return received + std::chrono::milliseconds(ms);
 }
 
 // An I/O operation's memory from the thread's recycled blocks (those of task
@@ -157,10 +158,11 @@ class NativeConn final : public Responder, public std::enable_shared_from_this<N
     decoder_.Commit(n);
     if (state_->stopping.load(std::memory_order_acquire)) return;  // no new work; shutdown closes the connection
     dispatchingBatchOf = this;
+    const auto received = std::chrono::steady_clock::now();
     while (decoder_.Next(msg_) == DecodeStatus::Frame) {
       if (msg_.header.Kind() != MessageKind::Request) continue;
       Detach(Dispatch(*state_, shared_from_this(), msg_.header, msg_.servicePath, msg_.serviceMethod,
-                      std::move(msg_.metadata), msg_.payload));
+                      std::move(msg_.metadata), msg_.payload, received));
     }
     dispatchingBatchOf = nullptr;
     std::unique_lock lock(mu_);
@@ -325,7 +327,7 @@ void ServerState::Track(const std::shared_ptr<tcp::socket>& socket) {
 
 Task<void> Dispatch(ServerState& state, std::shared_ptr<Responder> to, RpcHeader header,
                     std::string_view servicePath, std::string_view serviceMethod, Metadata metadata,
-                    std::string_view payload) {
+                    std::string_view payload, std::chrono::steady_clock::time_point received) {
   // Counted before the stop flag is read, and both sequentially consistent
   // with Shutdown's store and idle check: either Shutdown waits for this
   // request, or this request sees the flag and is never started.
@@ -362,12 +364,11 @@ Task<void> Dispatch(ServerState& state, std::shared_ptr<Responder> to, RpcHeader
   if (!HasCodec(header.Encoding())) co_return fail(utils::Sprintf("can not find codec for %d", header.Encoding()));
 
   for (const auto& plugin : state.plugins) plugin->PreCall(reply.servicePath, reply.serviceMethod);
-  const auto deadline = deadlineOf(metadata);
+  const auto deadline = deadlineOf(metadata, received);
   Context ctx(std::move(metadata), deadline);
   method->calls->Inc();
-  const auto started = std::chrono::steady_clock::now();
   Outcome out = co_await method->invoke(ctx, header.Encoding(), payload);
-  const auto took = std::chrono::steady_clock::now() - started;
+  const auto took = std::chrono::steady_clock::now() - received;
   method->latency->Observe(took);
   if (out.error) method->errors->Inc();
   if (calltrace::Tracing()) calltrace::Record(reply.servicePath, method->name, out.userId, took, out.error);
@@ -489,7 +490,7 @@ Error Server::Register(const std::string& name, Service service, const std::stri
     const metrics::Labels labels{{"service", name}, {"method", op.name}};
     op.calls = &metrics::Counter("hp_rpc_calls_total", "Calls dispatched to an operation.", labels);
     op.errors = &metrics::Counter("hp_rpc_errors_total", "Calls answered with an error.", labels);
-    op.latency = &metrics::Histogram("hp_rpc_latency_seconds", "Time from dispatch to reply.", labels);
+    op.latency = &metrics::Histogram("hp_rpc_latency_seconds", "Time from reading the request to its reply.", labels);
   }
   std::vector<std::shared_ptr<Plugin>> plugins;
   {

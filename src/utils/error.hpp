@@ -1,6 +1,7 @@
 #pragma once
 // Failures are values: operations that can fail return an Error (or a Result)
 // instead of throwing across module, thread or socket boundaries.
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -11,14 +12,27 @@ namespace hp {
 class Error {
  public:
   Error() = default;  // success
-  explicit Error(std::string message) : failed_(true), message_(std::move(message)) {}
+  explicit Error(std::string message) : message_(std::make_unique<std::string>(std::move(message))) {}
+  Error(const Error& other) : message_(other.message_ ? std::make_unique<std::string>(*other.message_) : nullptr) {}
+  Error& operator=(const Error& other) {
+    if (this != &other) *this = Error(other);
+    return *this;
+  }
+  Error(Error&&) noexcept = default;
+  Error& operator=(Error&&) noexcept = default;
 
-  explicit operator bool() const { return failed_; }
-  const std::string& message() const { return message_; }
+  explicit operator bool() const { return message_ != nullptr; }
+  const std::string& message() const { return message_ ? *message_ : none(); }
 
  private:
-  bool failed_ = false;
-  std::string message_;
+  static const std::string& none() {
+    static const std::string empty;
+    return empty;
+  }
+
+  // Null on success, which every call passes around: a success is one
+  // pointer to move and nothing to free.
+  std::unique_ptr<std::string> message_;
 };
 
 // A value or the error that prevented it.

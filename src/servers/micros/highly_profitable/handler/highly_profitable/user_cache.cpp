@@ -10,7 +10,6 @@ namespace hp::highly_profitable {
 
 namespace {
 
-constexpr size_t kShardBits = 6;
 constexpr size_t kFewestSlots = 8;
 
 // Fibonacci hashing: neighbouring ids spread over shards and slots. The top
@@ -23,7 +22,6 @@ size_t slotsFor(size_t entries) { return std::max(kFewestSlots, std::bit_ceil(en
 }  // namespace
 
 userCache::shard& userCache::shardOf(int64_t userId) {
-  static_assert(kShards == size_t{1} << kShardBits);
   return shards_[mix(userId) >> (64 - kShardBits)];
 }
 

@@ -52,7 +52,8 @@ class userCache {
     // entries it holds.
     void resize(size_t entries);
   };
-  static constexpr size_t kShards = 64;
+  static constexpr size_t kShardBits = 6;  // the top bits of an id's hash choose its shard
+  static constexpr size_t kShards = size_t{1} << kShardBits;
   shard& shardOf(int64_t userId);
   const shard& shardOf(int64_t userId) const { return const_cast<userCache*>(this)->shardOf(userId); }
 

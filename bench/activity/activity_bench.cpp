@@ -1,7 +1,8 @@
 // The activity's hot paths as the receiver runs them: SayHello and the view
 // of a cached user (each completes inline unless another call holds the same
-// user), from one and two threads over 10,000 cached users; and the memory a
-// cached user takes.
+// user), from one and two threads over 10,000 cached users; the memory a
+// cached user takes; and an activation whose peers answer in time, with and
+// without the call limit that answers a caller while the activation goes on.
 //
 // The fake peers listen on the peers' fallback port, so run it inside a
 // private network namespace:
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "platform/settings.hpp"
 #include "rpc/runtime.hpp"
 #include "servers/micros/highly_profitable/handler/highly_profitable/manager.hpp"
 #include "servers/micros/highly_profitable/handler/highly_profitable_service.hpp"
@@ -110,6 +112,28 @@ void BM_MemoryPerCachedUser(benchmark::State& state) {
   state.counters["cached_users"] = double(highly_profitable::getManager()->cachedUsers());
 }
 BENCHMARK(BM_MemoryPerCachedUser)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// One activation of a cached user (tasks created, record stored, through the
+// fake peers on loopback) per iteration; the argument is PeerCallTimeout in
+// seconds, 0 for none.
+void BM_Activation(benchmark::State& state) {
+  setUp();
+  platform::PlatformSettings settings = platform::Settings();
+  settings.PeerCallTimeout = std::chrono::seconds(state.range(0));
+  platform::SetPlatformSettings(settings);
+  static int64_t next = 1000000;
+  const int64_t first = next;
+  next += state.max_iterations;
+  loadUsers(first, static_cast<int64_t>(state.max_iterations));
+  int64_t refused = 0;
+  int64_t userId = first;
+  for (auto _ : state) refused += !rpc::SyncWait(highly_profitable::ActivationHighlyProfitableNotification(userId++));
+  highly_profitable::getManager()->Drain(std::chrono::seconds(30));
+  peers().ClearReceived();
+  state.SetItemsProcessed(state.iterations());
+  state.counters["refused"] = double(refused);
+}
+BENCHMARK(BM_Activation)->Arg(0)->Arg(30)->Iterations(3000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

@@ -477,7 +477,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   }
 
   // Sends one call on `conn` and waits for its outcome.
-  Task<RawReply> SendOn(std::shared_ptr<ClientConnection> conn, RpcMessage& request, bool oneway, bool* sent) {
+  Task<RawReply> SendOn(std::shared_ptr<ClientConnection> conn, RpcMessage& request, bool oneway,
+                        std::chrono::milliseconds limit, bool* sent) {
     PendingCall call;
     struct Awaiter {
       PendingCall& call;
@@ -495,7 +496,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       }
       void await_resume() {}
     };
-    co_await Awaiter{call, *conn, request, oneway, options.CallTimeout, sent};
+    co_await Awaiter{call, *conn, request, oneway, limit, sent};
     if (call.deadline) call.deadline->cancel();
     if (!*sent) call.reply.error = Error("connection is shut down");
     co_return std::move(call.reply);
@@ -557,6 +558,7 @@ uint64_t Client::ConnectionsOpened() const { return impl_->opened.load(); }
 
 Task<RawReply> Client::Invoke(std::string method, std::string payload, InvokeOptions options) {
   const bool oneway = options.oneway;
+  const bool untilAnswered = options.untilAnswered;
   std::shared_ptr<Impl> impl = impl_;
   std::string key;
   {
@@ -582,12 +584,19 @@ Task<RawReply> Client::Invoke(std::string method, std::string payload, InvokeOpt
   // Every attempt goes to the server chosen above.
   Result<std::shared_ptr<ClientConnection>> conn = co_await impl->GetConnection(key);
   const Error chooseError = conn.ok() ? Error() : conn.error();
+  const std::chrono::milliseconds limit = untilAnswered ? std::chrono::milliseconds(0) : impl->options.CallTimeout;
   std::optional<RawReply> lastSent;
   for (int retries = impl->options.Retries; retries >= 0; --retries) {
     if (conn.ok()) {
       bool sent = false;
-      RawReply reply = co_await impl->SendOn(conn.value(), request, oneway, &sent);
+      RawReply reply = co_await impl->SendOn(conn.value(), request, oneway, limit, &sent);
       if (!reply.error || reply.serviceError || reply.timedOut) co_return reply;
+      if (sent && untilAnswered) {
+        // Handed to a connection that then ended: the peer may have it.
+        impl->Forget(key, conn.value());
+        reply.inDoubt = true;
+        co_return reply;
+      }
       if (sent) lastSent = std::move(reply);
       impl->Forget(key, conn.value());
     }

@@ -68,12 +68,29 @@ struct RawReply {
   bool timedOut = false;      // no answer within CallTimeout
   bool unsent = false;        // no connection could be made: the server never saw the call
   bool refused = false;       // unsent, and the host refused the connection: nothing listens there
+  bool inDoubt = false;       // untilAnswered: the request went out and its connection ended unanswered
   RpcMessage message;         // the peer's reply, when there was one
+};
+
+// The outcome of a call with effects on the peer (a write, a grant). Only the
+// peer's own answer says whether it was carried out: an error reply or a
+// request that never went out was not; a request whose connection ended
+// unanswered is in doubt, and may still be carried out.
+struct Effect {
+  Error error;           // none: the peer answered without error
+  bool inDoubt = false;  // with error: the peer may have carried it out
+  explicit operator bool() const { return static_cast<bool>(error); }
+  const std::string& message() const { return error.message(); }
 };
 
 // How one raw call goes out, beyond its method and payload.
 struct InvokeOptions {
   bool oneway = false;
+  // A call with effects on the peer: it waits past CallTimeout for its answer
+  // (a timed-out call may still be carried out, so only the answer resolves
+  // it) and is never sent twice. Unanswered when its connection ends, it is
+  // in doubt.
+  bool untilAnswered = false;
   std::optional<uint8_t> encoding{};  // the payload's body encoding; the handle's SerializeType when unset
   Metadata metadata{};
 };
@@ -87,6 +104,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // Calls `method` with `request` and decodes the answer into `reply`.
   template <class Req, class Rep>
   Task<Error> Call(std::string method, const Req& request, Rep& reply);
+  // Calls `method` as a call with effects (InvokeOptions::untilAnswered).
+  template <class Req, class Rep>
+  Task<Effect> Apply(std::string method, const Req& request, Rep& reply);
   // Sends `request` as a one-way call: done once the frame is written.
   template <class Req>
   Task<Error> Send(std::string method, const Req& request);
@@ -117,6 +137,21 @@ class Client : public std::enable_shared_from_this<Client> {
 // The error of a handle used after Close().
 inline constexpr std::string_view kErrClientClosed = "rpc: client is shut down";
 
+namespace detail {
+// The error of a raw reply once its payload is decoded into `reply`.
+template <class Rep>
+Error DecodeReply(RawReply& raw, Rep& reply) {
+  if (raw.error && !raw.serviceError) return raw.error;
+  if (!raw.message.payload.empty()) {
+    if (!HasCodec(raw.message.header.Encoding())) return raw.error ? raw.error : Error("unsupported codec");
+    Error decodeErr = Decode(raw.message.header.Encoding(), raw.message.payload, reply);
+    // An error reply's body is decoded as far as it goes; its error stands.
+    if (decodeErr && !raw.error) return decodeErr;
+  }
+  return raw.error;
+}
+}  // namespace detail
+
 template <class Req, class Rep>
 Task<Error> Client::Call(std::string method, const Req& request, Rep& reply) {
   std::string payload;
@@ -125,14 +160,17 @@ Task<Error> Client::Call(std::string method, const Req& request, Rep& reply) {
   // a co_await expression twice.
   auto invoke = Invoke(std::move(method), std::move(payload));
   RawReply raw = co_await std::move(invoke);
-  if (raw.error && !raw.serviceError) co_return raw.error;
-  if (!raw.message.payload.empty()) {
-    if (!HasCodec(raw.message.header.Encoding())) co_return raw.error ? raw.error : Error("unsupported codec");
-    Error decodeErr = Decode(raw.message.header.Encoding(), raw.message.payload, reply);
-    // An error reply's body is decoded as far as it goes; its error stands.
-    if (decodeErr && !raw.error) co_return decodeErr;
-  }
-  co_return raw.error;
+  co_return detail::DecodeReply(raw, reply);
+}
+
+template <class Req, class Rep>
+Task<Effect> Client::Apply(std::string method, const Req& request, Rep& reply) {
+  std::string payload;
+  if (Error err = Encode(MsgPack, request, payload)) co_return Effect{std::move(err)};
+  auto invoke = Invoke(std::move(method), std::move(payload), InvokeOptions{.untilAnswered = true});
+  RawReply raw = co_await std::move(invoke);
+  const bool inDoubt = raw.inDoubt;
+  co_return Effect{detail::DecodeReply(raw, reply), inDoubt};
 }
 
 template <class Req>

@@ -110,6 +110,14 @@ Task<void> Sleep(std::chrono::steady_clock::duration d) {
   co_await awaiter;
 }
 
+std::function<void()> After(std::chrono::steady_clock::duration d, std::function<void()> fn) {
+  auto timer = std::make_shared<asio::steady_timer>(IoPool::Instance().Next(), d);
+  timer->async_wait([fn = std::move(fn)](const boost::system::error_code& ec) {
+    if (!ec) fn();
+  });
+  return [timer] { timer->cancel(); };
+}
+
 bool AsyncMutex::busy() {
   std::lock_guard lock(mu_);
   return locked_;

@@ -107,6 +107,10 @@ Task<R> RunBlocking(F fn) {
 // Resumes the task on an I/O thread after `d`.
 Task<void> Sleep(std::chrono::steady_clock::duration d);
 
+// Runs `fn` on an I/O thread after `d`, unless the returned canceller is
+// called first.
+std::function<void()> After(std::chrono::steady_clock::duration d, std::function<void()> fn);
+
 // A lock for tasks: waiting for it suspends the task instead of blocking a
 // thread. Waiters get the lock in arrival order.
 class AsyncMutex {

@@ -15,7 +15,7 @@ TEST(Faults, SetRefusesWhatItCannotInject) {
       {{"task", "delay"}, "Millis above 0"},
       {{"task", "delay", -5}, "Millis below 0"},
       {{"dbengine", "fail-writes", -1}, "Millis below 0"},
-      {{"task", "crash"}, "unknown fault"},
+      {{"task", "explode"}, "unknown fault"},
       {{"task", ""}, "unknown fault"},
   };
   auto faults = std::make_shared<Faults>();

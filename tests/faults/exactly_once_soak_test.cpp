@@ -3,8 +3,8 @@
 // replies, delays, calls held unanswered) for a minute, then clear. Afterwards
 // each user's grants, read from the simulated inventory, must be exactly what
 // the stored progress entitles the user to: nothing twice, nothing missing
-// but grants whose failure the service logged at error level (a grant whose
-// call timed out may have landed, so it counts either way).
+// but grants the service logged at error level as failed or in doubt (one in
+// doubt may have landed, so it counts either way).
 //   HP_SOAK_SECONDS  how long the faults switch (default 60)
 #include <atomic>
 #include <cstdlib>
@@ -29,10 +29,10 @@ std::chrono::seconds soakTime() {
   return std::chrono::seconds(set ? std::atoi(set) : 60);
 }
 
-// The grants the service logged as failed, by user:
+// The grants the service logged as failed or in doubt, by user:
 // "highly_profitable.userStage.grant userId[U] OP items[{I C D} ...] failed: REASON".
 std::map<int64_t, GrantedItems> failedGrants(const std::string& log) {
-  static const std::regex line(R"(highly_profitable\.userStage\.grant userId\[(-?\d+)\] \w+ items\[([^\]]*)\] failed: )");
+  static const std::regex line(R"(highly_profitable\.userStage\.grant userId\[(-?\d+)\] \w+ items\[([^\]]*)\] (?:failed|in doubt): )");
   static const std::regex item(R"(\{(-?\d+) (-?\d+) (-?\d+)\})");
   std::map<int64_t, GrantedItems> out;
   for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) {

@@ -1,77 +1,19 @@
 // Rewards exactly once. An activation or a claim that meets a failing peer
-// (an error reply, no answer within the call limit, a database that refuses
-// writes) is refused and changes nothing: no record, no grant, no task. Once
-// the fault clears the player completes the stage normally, and every item
+// (an error reply, a database that refuses writes) is refused and changes
+// nothing: no record, no grant, no task. One that meets a peer holding its
+// call past the limit is answered as refused and completes once the held
+// call is answered; the next identical call then succeeds without doing it
+// again. Either way the player completes the stage normally, and every item
 // the stored progress stands for is granted exactly once, also across a
 // crash. The configuration store and the shop failing at start-up are met
 // without losing the operator's configuration or the prices for good.
 #include <thread>
 
-#include "faults/entitlement.hpp"
-#include "faults/platform_fixture.hpp"
+#include "faults/exactly_once_fixture.hpp"
 #include "servers/micros/platformconfig/proto/records.hpp"
 
 namespace hp::testing {
 namespace {
-
-using devplatform::Request_SetFault;
-using Record = std::pair<int64_t, int64_t>;  // (Schedule, Status)
-
-bool Succeeded(const ServiceAnswer& a) { return a.ended && !a.error && a.reply.Success; }
-bool Declined(const ServiceAnswer& a) { return a.ended && !a.error && !a.reply.Success; }
-
-class ExactlyOnce : public PlatformTest {
- protected:
-  std::string Db() const { return dir_ / "dev-platform.sqlite"; }
-  GrantedItems Granted(int64_t user) const { return Entitlement::Granted(Db(), user); }
-  // The service's own grants (the task service grants the task rewards it claims).
-  GrantedItems ActivityGrants(int64_t user) const {
-    GrantedItems own = Granted(user);
-    std::erase_if(own, [](const GrantedItem& g) { return g.LogType != 100; });
-    return own;
-  }
-
-  int64_t TasksOf(int64_t user) {
-    auto db = devplatform::Database::Open(Db());
-    if (!db.ok()) return -1;
-    auto rows = db.value()->Query("SELECT COUNT(*) FROM user_task WHERE UserId = ?1", {user});
-    return rows.ok() ? std::get<int64_t>(rows.value().values[0][0]) : -1;
-  }
-
-  // The status the service shows for the user's first stage.
-  int64_t FirstStageStatus(int64_t user) {
-    ServiceAnswer view = Call(kGet, user);
-    return Loaded(view) ? view.reply.List.Tasks[0]->Status : -1;
-  }
-
-  // Activates stage 1 of a loaded user and, with `complete`, finishes its tasks.
-  void Activate(int64_t user, bool complete) {
-    ASSERT_TRUE(Succeeded(Call(kActivate, user))) << "user " << user;
-    if (!complete) return;
-    ASSERT_FALSE(peers_->FinishUserTasks(user));
-    Call(kFinished, user);
-    ASSERT_EQ(FirstStageStatus(user), proto::ClaimStatus_Complete) << "user " << user;
-  }
-
-  // Every item the user's stored record stands for was granted, and nothing
-  // else; grants go out in the background, so this waits a little for them.
-  void ExpectGrantedExactlyOnce(int64_t user) {
-    GrantedItems expected;
-    GrantedItems granted;
-    Eventually(
-        [&] {
-          auto stored = StoredRecord(user);
-          expected = stored ? entitled_.For(stored->first, stored->second) : GrantedItems{};
-          granted = Granted(user);
-          return granted == expected;
-        },
-        5s);
-    EXPECT_EQ(Missing(granted, expected), GrantedItems{}) << "user " << user << ": granted more than entitled";
-    EXPECT_EQ(Missing(expected, granted), GrantedItems{}) << "user " << user << ": entitled items not granted";
-  }
-
-  const Entitlement entitled_;
-};
 
 // One table of peer faults an activation or a claim can meet.
 TEST_F(ExactlyOnce, AnOperationMeetingAFailingPeerIsRefusedAndCanBeAskedAgain) {

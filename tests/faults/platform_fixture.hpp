@@ -131,6 +131,14 @@ class PlatformTest : public ::testing::Test {
     caller_ = std::make_unique<RpcCaller>("highly_profitable", service_->ServerKey());
   }
 
+  // Stops the service with SIGTERM (its drain included) and starts it again.
+  void RestartServiceGracefully() {
+    caller_.reset();
+    ASSERT_EQ(service_->Stop(60s), std::optional<int>(0)) << "the stopping service did not end within 60 s";
+    service_->Start();
+    caller_ = std::make_unique<RpcCaller>("highly_profitable", service_->ServerKey());
+  }
+
   void TearDown() override {
     caller_.reset();
     service_.reset();

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <iterator>
 #include <string_view>
 #include <utility>
@@ -44,8 +45,10 @@ Result<std::string> Faults::Set(const Request_SetFault& request) {
     fault = Fault{Kind::Delay, std::chrono::milliseconds(request.Millis)};
   } else if (request.Fault == "hang") {
     fault = Fault{Kind::Hang};
+  } else if (request.Fault == "crash") {
+    fault = Fault{Kind::Crash};
   } else if (request.Fault != "none") {
-    return Error(fmt::format("unknown fault \"{}\" (none, fail, fail-writes, delay or hang)", request.Fault));
+    return Error(fmt::format("unknown fault \"{}\" (none, fail, fail-writes, delay, hang or crash)", request.Fault));
   }
   if (fault) {
     fault->userId = request.UserId;
@@ -69,6 +72,7 @@ std::string Faults::name(Kind kind) {
     case Kind::FailWrites: return "fail-writes";
     case Kind::Delay: return "delay";
     case Kind::Hang: return "hang";
+    case Kind::Crash: return "crash";
   }
   return "";
 }
@@ -126,7 +130,12 @@ rpc::Task<rpc::Outcome> Faults::gated(std::shared_ptr<Faults> self, std::string 
     }
   }
   auto run = (*operation)(ctx, encoding, payload);
-  co_return co_await std::move(run);
+  rpc::Outcome outcome = co_await std::move(run);
+  if (fault && fault->kind == Kind::Crash) {
+    log::Release("%s.%s carried out, exiting unanswered by fault userId[%d]", peer, method, caller.UserId);
+    std::_Exit(3);
+  }
+  co_return outcome;
 }
 
 rpc::Task<Error> Faults::SetFault(rpc::Context&, const Request_SetFault& req, Response_SetFault& reply) {

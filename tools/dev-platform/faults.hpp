@@ -11,6 +11,8 @@
 //   delay        the call waits Millis, then runs
 //   hang         the call is taken and not answered until the fault is cleared
 //                (then it runs and answers late)
+//   crash        the call runs, then dev-platform exits (status 3) without
+//                answering: a peer that acted and died before its answer
 //   none         clears the peer's fault
 //
 // A UserId narrows the fault to calls whose request carries that UserId
@@ -54,7 +56,7 @@ class Faults : public std::enable_shared_from_this<Faults> {
   rpc::Task<Error> SetFault(rpc::Context&, const Request_SetFault& req, Response_SetFault& reply);
 
  private:
-  enum class Kind { Fail, FailWrites, Delay, Hang };
+  enum class Kind { Fail, FailWrites, Delay, Hang, Crash };
   struct Fault {
     Kind kind;
     std::chrono::milliseconds delay{0};

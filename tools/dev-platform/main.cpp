@@ -36,6 +36,7 @@ constexpr char kUsage[] =
     "               (with Millis, after each of its calls waited that long)\n"
     "  delay        each call waits Millis before it runs\n"
     "  hang         calls are taken and not answered until the fault is cleared\n"
+    "  crash        a call runs, then dev-platform exits (status 3) without answering\n"
     "  A UserId other than 0 narrows the fault to requests carrying that UserId, a Method\n"
     "  to calls of that method.\n";
 

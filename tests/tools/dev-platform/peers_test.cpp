@@ -73,18 +73,18 @@ TEST_F(PeersTest, TasksAreCreatedFinishedAndClaimedOnce) {
   EXPECT_EQ(rpc::SyncWait(task::proto::GetTasksRewards(stage1)), rewards);
   EXPECT_EQ(rpc::SyncWait(task::proto::GetTasksRewards({999})), List<ItemPack>::MakeEmpty()) << "unknown task";
 
-  EXPECT_TRUE(rpc::SyncWait(task::proto::CreateUserTasks(1001, stage1)));
-  EXPECT_FALSE(rpc::SyncWait(task::proto::IsTasksFinished(1001, stage1)));
-  EXPECT_TRUE(rpc::SyncWait(task::proto::ClaimTaskRewards(1001, stage1)).value().empty()) << "nothing finished yet";
+  EXPECT_FALSE(rpc::SyncWait(task::proto::CreateUserTasks(1001, stage1))) << "created";
+  EXPECT_FALSE(rpc::SyncWait(task::proto::IsTasksFinished(1001, stage1)).value());
+  EXPECT_TRUE(rpc::SyncWait(task::proto::ClaimTaskRewards(1001, stage1)).items.empty()) << "nothing finished yet";
 
   auto finished = admin<Request_FinishUserTasks, Response_FinishUserTasks>("task", "FinishUserTasks", {1001, {}});
   EXPECT_EQ(finished.Finished, stage1);
-  EXPECT_TRUE(rpc::SyncWait(task::proto::IsTasksFinished(1001, stage1)));
-  EXPECT_FALSE(rpc::SyncWait(task::proto::IsTasksFinished(1002, stage1))) << "another user's tasks";
-  EXPECT_FALSE(rpc::SyncWait(task::proto::IsTasksFinished(1001, {101, 201}))) << "a task never created";
+  EXPECT_TRUE(rpc::SyncWait(task::proto::IsTasksFinished(1001, stage1)).value());
+  EXPECT_FALSE(rpc::SyncWait(task::proto::IsTasksFinished(1002, stage1)).value()) << "another user's tasks";
+  EXPECT_FALSE(rpc::SyncWait(task::proto::IsTasksFinished(1001, {101, 201})).value()) << "a task never created";
 
-  EXPECT_EQ(rpc::SyncWait(task::proto::ClaimTaskRewards(1001, stage1)).value(), rewards);
-  EXPECT_TRUE(rpc::SyncWait(task::proto::ClaimTaskRewards(1001, stage1)).value().empty()) << "claimed once only";
+  EXPECT_EQ(rpc::SyncWait(task::proto::ClaimTaskRewards(1001, stage1)).items, rewards);
+  EXPECT_TRUE(rpc::SyncWait(task::proto::ClaimTaskRewards(1001, stage1)).items.empty()) << "claimed once only";
 
   const List<Grant> granted = grants(1001);
   ASSERT_EQ(granted.size(), 2u);
@@ -95,13 +95,13 @@ TEST_F(PeersTest, TasksAreCreatedFinishedAndClaimedOnce) {
 }
 
 TEST_F(PeersTest, FinishingNamedTasksLeavesTheOthersOpen) {
-  ASSERT_TRUE(rpc::SyncWait(task::proto::CreateUserTasks(7, {301, 302, 303})));
+  ASSERT_FALSE(rpc::SyncWait(task::proto::CreateUserTasks(7, {301, 302, 303}))) << "created";
   auto finished = admin<Request_FinishUserTasks, Response_FinishUserTasks>("task", "FinishUserTasks", {7, {302}});
   EXPECT_EQ(finished.Finished, List<int64_t>({302}));
-  EXPECT_FALSE(rpc::SyncWait(task::proto::IsTasksFinished(7, {301, 302, 303})));
+  EXPECT_FALSE(rpc::SyncWait(task::proto::IsTasksFinished(7, {301, 302, 303})).value());
   finished = admin<Request_FinishUserTasks, Response_FinishUserTasks>("task", "FinishUserTasks", {7, {}});
   EXPECT_EQ(finished.Finished, List<int64_t>({301, 303}));
-  EXPECT_TRUE(rpc::SyncWait(task::proto::IsTasksFinished(7, {301, 302, 303})));
+  EXPECT_TRUE(rpc::SyncWait(task::proto::IsTasksFinished(7, {301, 302, 303})).value());
 }
 
 TEST_F(PeersTest, TheServicesStageRecordStoreWorksAgainstTheSimulatedGateway) {

@@ -74,6 +74,17 @@ rpc::Task<Error> CallPeer(std::string serviceName, std::string method, Req reque
   co_return err;
 }
 
+// As CallPeer, for a call with effects (rpc::Client::Apply): it waits past
+// the call limit for the peer's answer and is never sent twice.
+template <class Req, class Rep>
+rpc::Task<rpc::Effect> ApplyPeer(std::string serviceName, std::string method, Req request, Rep& reply,
+                                 std::string failureLine) {
+  std::shared_ptr<rpc::Client> client = co_await GetClientPool().GetClient(serviceName, platform::Settings().ConsulAgent);
+  rpc::Effect effect = co_await client->Apply(std::move(method), request, reply);
+  if (effect) detail::callFailed(serviceName, failureLine, effect.error);
+  co_return effect;
+}
+
 // As CallPeer, as a one-way call: done once the request is written.
 template <class Req>
 rpc::Task<Error> SendPeer(std::string serviceName, std::string method, Req request, std::string failureLine) {

@@ -99,16 +99,16 @@ TEST_F(PeerCallsTest, TaskCallsSendTheUserAndTheTasks) {
     Request sent;
   };
   const std::vector<Case> cases = {
-      {"CreateUserTasks", [] { return fmt::format("{}", SyncWait(task::proto::CreateUserTasks(1001, {1, 2}))); },
-       "true", request(1001, {1, 2})},
-      {"IsTasksFinished", [] { return fmt::format("{}", SyncWait(task::proto::IsTasksFinished(1001, {1, 2}))); },
+      {"CreateUserTasks", [] { return SyncWait(task::proto::CreateUserTasks(1001, {1, 2})).message(); },
+       "", request(1001, {1, 2})},
+      {"IsTasksFinished", [] { return fmt::format("{}", SyncWait(task::proto::IsTasksFinished(1001, {1, 2})).value()); },
        "false", request(1001, {1, 2})},
-      {"IsTasksFinished", [] { return fmt::format("{}", SyncWait(task::proto::IsTasksFinished(1001, {1}))); }, "true",
+      {"IsTasksFinished", [] { return fmt::format("{}", SyncWait(task::proto::IsTasksFinished(1001, {1})).value()); }, "true",
        request(1001, {1})},
       {"GetTasksRewards", [] { return utils::Sprintf("%v", SyncWait(task::proto::GetTasksRewards({1, 2}))); },
        utils::Sprintf("%v", both), request(0, {1, 2})},
       {"ClaimTaskRewards",
-       [] { return utils::Sprintf("%v", SyncWait(task::proto::ClaimTaskRewards(1001, {1, 2})).value()); },
+       [] { return utils::Sprintf("%v", SyncWait(task::proto::ClaimTaskRewards(1001, {1, 2})).items); },
        utils::Sprintf("%v", both), request(1001, {1, 2})},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -141,7 +141,7 @@ TEST_F(PeerCallsTest, AddNotificationSucceedsOnlyForRetCodeOne) {
            {0, "notification answered RetCode 0"}, {1, ""}, {2, "notification answered RetCode 2"}}) {
     SCOPED_TRACE(retCode);
     peers.SetNotificationRetCode(retCode);
-    Error err = SyncWait(notification::proto::AddNotification(1001, Notification_HighlyProfitableChage, R"({"a":1})"));
+    rpc::Effect err = SyncWait(notification::proto::AddNotification(1001, Notification_HighlyProfitableChage, R"({"a":1})"));
     EXPECT_EQ(static_cast<bool>(err), !failure.empty());
     EXPECT_EQ(err.message(), failure);
   }
@@ -200,11 +200,11 @@ TEST_F(PeerCallsTest, AFailedCallLogsAndDropsThePeersEntry) {
          return !r.ok() && r.value().empty();
        },
        "platformconfig failed to call: "},
-      {"task", [] { return !SyncWait(task::proto::CreateUserTasks(1, {1})); }, "task.CreateUserTasks failed to call: "},
-      {"task", [] { return !SyncWait(task::proto::IsTasksFinished(1, {1})); }, "task.IsTasksFinished failed to call: "},
+      {"task", [] { return static_cast<bool>(SyncWait(task::proto::CreateUserTasks(1, {1}))); }, "task.CreateUserTasks failed to call: "},
+      {"task", [] { return !SyncWait(task::proto::IsTasksFinished(1, {1})).ok(); }, "task.IsTasksFinished failed to call: "},
       {"task", [] { return SyncWait(task::proto::GetTasksRewards({1})).empty(); },
        "task.GetTasksRewards failed to call: "},
-      {"task", [] { return !SyncWait(task::proto::ClaimTaskRewards(1, {1})).ok(); },
+      {"task", [] { return static_cast<bool>(SyncWait(task::proto::ClaimTaskRewards(1, {1})).effect); },
        "task.ClaimTaskRewards failed to call: "},
       {"item_inventory", [] { return static_cast<bool>(SyncWait(item_inventory::proto::AddItems(1, {{100, 1, 0}}, "d", 100))); },
        "item_invenroty failed to call: "},

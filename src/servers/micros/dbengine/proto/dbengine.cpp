@@ -12,4 +12,10 @@ rpc::Task<Result<std::string>> Execute(std::string sql) {
   co_return std::move(reply.Data);
 }
 
+rpc::Task<rpc::Effect> Write(std::string sql) {
+  Response reply;
+  auto call = micros_common::ApplyPeer("dbengine", "Execute", Request{std::move(sql)}, reply, "dbengine failed to call: %v");
+  co_return co_await std::move(call);
+}
+
 }  // namespace hp::dbengine::proto

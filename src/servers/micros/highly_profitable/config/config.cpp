@@ -77,6 +77,9 @@ Result<Config> Parse(std::string_view text) {
     return Error("ActivityRefreshSeconds must be 1 to 86400 seconds");
   }
   if (c.ReplyBudgetBytes < 0) return Error("ReplyBudgetBytes must not be negative");
+  if (c.InDoubtSettleSeconds < 0 || c.InDoubtSettleSeconds > 86400) {
+    return Error("InDoubtSettleSeconds must be 0 to 86400 seconds");
+  }
   return c;
 }
 

@@ -25,6 +25,7 @@ struct Config {
   int64_t MaxMessageLength = 0;
   int64_t PeerCallTimeout = 30;  // seconds; 0 = no limit
   int64_t ActivityRefreshSeconds = 600;  // how often the activity's configuration is read again
+  int64_t InDoubtSettleSeconds = 90;     // how long a write whose connection ended unanswered may still land
   int64_t ReplyBudgetBytes = static_cast<int64_t>(platform::PlatformSettings{}.ReplyBudgetBytes);  // 0 = none
 
   static constexpr auto Fields() {
@@ -40,6 +41,7 @@ struct Config {
         Field("MaxMessageLength", &Config::MaxMessageLength),
         Field("PeerCallTimeout", &Config::PeerCallTimeout),
         Field("ActivityRefreshSeconds", &Config::ActivityRefreshSeconds),
+        Field("InDoubtSettleSeconds", &Config::InDoubtSettleSeconds),
         Field("ReplyBudgetBytes", &Config::ReplyBudgetBytes),
     };
   }

@@ -4,17 +4,18 @@
 
 namespace hp::item_inventory::proto {
 
-rpc::Task<Error> AddItems(int64_t userId, List<ItemPack> items, std::string desc, int64_t logType) {
+rpc::Task<rpc::Effect> AddItems(int64_t userId, List<ItemPack> items, std::string desc, int64_t logType) {
   Request_AddItems request;
   request.UserId = userId;
   request.Items = std::move(items);
   request.LogType = logType;
   request.Desc = std::move(desc);
   Response_AddItems reply;
-  auto call = micros_common::CallPeer("item_inventory", "AddItems", std::move(request), reply,
-                                      "item_invenroty failed to call: %v");
-  if (Error err = co_await std::move(call)) co_return err;
-  co_return reply.Success ? Error() : Error("item_inventory answered Success false");
+  auto call = micros_common::ApplyPeer("item_inventory", "AddItems", std::move(request), reply,
+                                       "item_invenroty failed to call: %v");
+  rpc::Effect effect = co_await std::move(call);
+  if (!effect && !reply.Success) effect.error = Error("item_inventory answered Success false");
+  co_return effect;
 }
 
 }  // namespace hp::item_inventory::proto

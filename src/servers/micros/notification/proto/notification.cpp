@@ -6,14 +6,14 @@
 
 namespace hp::notification::proto {
 
-rpc::Task<Error> AddNotification(int64_t userId, int64_t notificationId, std::string data) {
+rpc::Task<rpc::Effect> AddNotification(int64_t userId, int64_t notificationId, std::string data) {
   Response reply;
-  auto call = micros_common::CallPeer("notification", "AddNotification",
-                                      Request_AddNotification{userId, notificationId, std::move(data)}, reply,
-                                      "notification failed to call: %v");
-  if (Error err = co_await std::move(call)) co_return err;
-  if (reply.RetCode != 1) co_return Error(utils::Sprintf("notification answered RetCode %d", reply.RetCode));
-  co_return Error();
+  auto call = micros_common::ApplyPeer("notification", "AddNotification",
+                                       Request_AddNotification{userId, notificationId, std::move(data)}, reply,
+                                       "notification failed to call: %v");
+  rpc::Effect effect = co_await std::move(call);
+  if (!effect && reply.RetCode != 1) effect.error = Error(utils::Sprintf("notification answered RetCode %d", reply.RetCode));
+  co_return effect;
 }
 
 }  // namespace hp::notification::proto

@@ -19,16 +19,31 @@ rpc::Task<Result<Response>> call(std::string method, int64_t userId, List<int64_
   co_return reply;
 }
 
-}  // namespace
-
-rpc::Task<bool> CreateUserTasks(int64_t userId, List<int64_t> taskIds) {
-  auto answer = call("CreateUserTasks", userId, std::move(taskIds));
-  co_return (co_await std::move(answer)).value().Success;
+// The task service's answer to `method`, a call with effects.
+rpc::Task<rpc::Effect> apply(std::string method, int64_t userId, List<int64_t> taskIds, Response& reply) {
+  Request request;
+  request.UserId = userId;
+  request.Tasks = std::move(taskIds);
+  const std::string failureLine = utils::Sprintf("task.%s failed to call: %%v", method);
+  auto peerCall = micros_common::ApplyPeer("task", method, std::move(request), reply, failureLine);
+  co_return co_await std::move(peerCall);
 }
 
-rpc::Task<bool> IsTasksFinished(int64_t userId, List<int64_t> taskIds) {
+}  // namespace
+
+rpc::Task<rpc::Effect> CreateUserTasks(int64_t userId, List<int64_t> taskIds) {
+  Response reply;
+  auto answer = apply("CreateUserTasks", userId, std::move(taskIds), reply);
+  rpc::Effect effect = co_await std::move(answer);
+  if (!effect && !reply.Success) effect.error = Error("task service answered Success false");
+  co_return effect;
+}
+
+rpc::Task<Result<bool>> IsTasksFinished(int64_t userId, List<int64_t> taskIds) {
   auto answer = call("IsTasksFinished", userId, std::move(taskIds));
-  co_return (co_await std::move(answer)).value().Success;
+  Result<Response> finished = co_await std::move(answer);
+  if (!finished.ok()) co_return finished.error();
+  co_return finished.value().Success;
 }
 
 rpc::Task<List<ItemPack>> GetTasksRewards(List<int64_t> taskIds) {
@@ -36,11 +51,12 @@ rpc::Task<List<ItemPack>> GetTasksRewards(List<int64_t> taskIds) {
   co_return (co_await std::move(answer)).value().Items;
 }
 
-rpc::Task<Result<List<ItemPack>>> ClaimTaskRewards(int64_t userId, List<int64_t> taskIds) {
-  auto answer = call("ClaimTaskRewards", userId, std::move(taskIds));
-  Result<Response> claimed = co_await std::move(answer);
-  if (!claimed.ok()) co_return claimed.error();
-  co_return std::move(claimed.value().Items);
+rpc::Task<Claimed> ClaimTaskRewards(int64_t userId, List<int64_t> taskIds) {
+  Response reply;
+  auto answer = apply("ClaimTaskRewards", userId, std::move(taskIds), reply);
+  rpc::Effect effect = co_await std::move(answer);
+  if (effect) co_return Claimed{std::move(effect), {}};
+  co_return Claimed{std::move(effect), std::move(reply.Items)};
 }
 
 }  // namespace hp::task::proto

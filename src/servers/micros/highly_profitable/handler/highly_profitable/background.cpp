@@ -2,7 +2,8 @@
 
 namespace hp::highly_profitable {
 
-backgroundWork::backgroundWork(SleepFn sleep) : sleep_(std::move(sleep)) {}
+backgroundWork::backgroundWork(SleepFn sleep, std::chrono::milliseconds settle)
+    : sleep_(std::move(sleep)), settle_(settle) {}
 
 void backgroundWork::finished() {
   if (pending_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;

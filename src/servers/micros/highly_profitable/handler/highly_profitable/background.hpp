@@ -1,7 +1,8 @@
 #pragma once
 // Work that operations start and do not wait for (record writes, grants,
-// notifications), counted so that a stopping process can let it finish and
-// the metrics can show it.
+// notifications, operations answered before they ended), counted so that a
+// stopping process can let it finish and the metrics can show it; and how
+// that work waits (between retries, and for a write in doubt to settle).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,7 +21,10 @@ class backgroundWork : public std::enable_shared_from_this<backgroundWork> {
   // put their own in to run retries without waiting.
   using SleepFn = std::function<rpc::Task<void>(std::chrono::milliseconds)>;
 
-  explicit backgroundWork(SleepFn sleep);
+  // `settle`: how long a write whose connection ended unanswered may still be
+  // carried out by the database gateway; the stored record is read back only
+  // after it.
+  backgroundWork(SleepFn sleep, std::chrono::milliseconds settle);
 
   // Lets `work`, already started, run on by itself, counted until it ends.
   template <class T>
@@ -39,6 +43,7 @@ class backgroundWork : public std::enable_shared_from_this<backgroundWork> {
   bool Drain(std::chrono::steady_clock::duration timeout);
 
   rpc::Task<void> sleep(std::chrono::milliseconds d) const { return sleep_(d); }
+  std::chrono::milliseconds settle() const { return settle_; }
 
  private:
   template <class T>
@@ -51,6 +56,7 @@ class backgroundWork : public std::enable_shared_from_this<backgroundWork> {
   }
 
   const SleepFn sleep_;
+  const std::chrono::milliseconds settle_;
   std::atomic<int64_t> pending_{0};
   std::mutex mu_;                // with idle_, for Drain
   std::condition_variable idle_;  // notified when pending_ drops to 0

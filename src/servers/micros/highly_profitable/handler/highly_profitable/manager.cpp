@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "log/logger.hpp"
+#include "platform/settings.hpp"
 #include "rpc/runtime.hpp"
 #include "servers/micros/highly_profitable/config/config.hpp"
 #include "servers/common/time.hpp"
@@ -69,7 +70,7 @@ std::shared_ptr<manager> manager::Create(managerOptions options) {
 
 manager::manager(managerOptions options)
     : options_(std::move(options)),
-      bg_(std::make_shared<backgroundWork>(orSleep(options_.retrySleep))),
+      bg_(std::make_shared<backgroundWork>(orSleep(options_.retrySleep), options_.settle)),
       sysConfig_(std::make_shared<stageConfig>(List<proto::HighlyProfitable>{})) {
   metrics::GaugeFunc(kCachedUsersMetric, "Users held in the activity's cache.", {},
                      [this] { return static_cast<double>(cachedUsers()); });
@@ -248,22 +249,72 @@ rpc::Task<proto::UserStageTask> manager::getHighlyProfitableActivity(int64_t use
   co_return view->record();
 }
 
+namespace {
+// Counts an operation as background work while it runs, so that a graceful
+// stop lets one answered at its limit end.
+struct countedWork {
+  explicit countedWork(backgroundWork& bg) : bg(bg) { bg.started(); }
+  ~countedWork() { bg.finished(); }
+  backgroundWork& bg;
+};
+}  // namespace
+
+template <class T>
+rpc::Task<T> manager::answer(std::shared_ptr<rpc::ReplySlot> reply, rpc::Task<T> op, T atLimit, const char* what,
+                             int64_t userId) {
+  const std::chrono::milliseconds limit = platform::Settings().PeerCallTimeout;
+  auto within = rpc::ReplySlot::Within(reply, std::move(op), limit, std::move(atLimit));
+  T outcome = co_await std::move(within);
+  if (reply->Lapsed()) {
+    log::Release("highly_profitable.manager.%s userId[%d] unresolved after %dms: answered as refused, goes on", what,
+                 userId, limit.count());
+  }
+  co_return outcome;
+}
+
 rpc::Task<ClaimResult> manager::claimHighlyProfitableAward(int64_t userId) {
-  lockedUser locked = co_await getUserStage(userId);
+  auto reply = std::make_shared<rpc::ReplySlot>();
+  auto op = runClaim(shared_from_this(), userId, reply);
+  auto answered = answer(reply, std::move(op), ClaimResult{}, "claim", userId);
+  co_return co_await std::move(answered);
+}
+
+rpc::Task<ClaimResult> manager::runClaim(std::shared_ptr<manager> self, int64_t userId,
+                                         std::shared_ptr<rpc::ReplySlot> reply) {
+  const countedWork counted(*self->bg_);
+  lockedUser locked = co_await self->getUserStage(userId);
   if (!locked.user) co_return ClaimResult{};
-  co_return co_await locked.user->claimHighlyProfitableAward(*bg_);
+  co_return co_await locked.user->claimHighlyProfitableAward(*self->bg_, *reply);
 }
 
 rpc::Task<bool> manager::activationHighlyProfitableNotification(int64_t userId) {
-  lockedUser locked = co_await getUserStage(userId);
+  auto reply = std::make_shared<rpc::ReplySlot>();
+  auto op = runActivation(shared_from_this(), userId, reply);
+  auto answered = answer(reply, std::move(op), false, "activation", userId);
+  co_return co_await std::move(answered);
+}
+
+rpc::Task<bool> manager::runActivation(std::shared_ptr<manager> self, int64_t userId,
+                                       std::shared_ptr<rpc::ReplySlot> reply) {
+  const countedWork counted(*self->bg_);
+  lockedUser locked = co_await self->getUserStage(userId);
   if (!locked.user) co_return false;
-  co_return co_await locked.user->activationHighlyProfitableNotification(*bg_);
+  co_return co_await locked.user->activationHighlyProfitableNotification(*self->bg_, *reply);
 }
 
 rpc::Task<void> manager::onUserFinishedRelativeTask(int64_t userId) {
-  lockedUser locked = co_await getUserStage(userId);
-  if (!locked.user) co_return;
-  co_await locked.user->onUserFinishedRelativeTask(*bg_);
+  auto reply = std::make_shared<rpc::ReplySlot>();
+  auto op = runFinished(shared_from_this(), userId);
+  auto answered = answer(reply, std::move(op), false, "onUserFinishedRelativeTask", userId);
+  co_await std::move(answered);
+}
+
+rpc::Task<bool> manager::runFinished(std::shared_ptr<manager> self, int64_t userId) {
+  const countedWork counted(*self->bg_);
+  lockedUser locked = co_await self->getUserStage(userId);
+  if (!locked.user) co_return false;
+  co_await locked.user->onUserFinishedRelativeTask(*self->bg_);
+  co_return true;
 }
 
 size_t manager::checkExpiredUsers(int64_t now) {
@@ -281,8 +332,8 @@ rpc::Task<bool> manager::releaseUser(int64_t userId) {
   if (!user) co_return true;
   userMutex::Guard turn = co_await user->mu.Lock();
   if (user->state != userStage::entryState::ready) co_return true;  // failed or dropped meanwhile
-  auto flush = user->flush();
-  if (!co_await std::move(flush)) co_return false;
+  auto flush = user->flush(*bg_);
+  if (co_await std::move(flush)) co_return false;
   user->state = userStage::entryState::dropped;  // callers waiting on it look the user up again
   user->withdrawView();
   userList.erase(*user);
@@ -302,6 +353,7 @@ const std::shared_ptr<manager>& getManager() {
   static const std::shared_ptr<manager> mgr = [] {
     managerOptions options;
     options.refreshInterval = std::chrono::seconds(config::Server.ActivityRefreshSeconds);
+    options.settle = std::chrono::seconds(config::Server.InDoubtSettleSeconds);
     return manager::Create(std::move(options));
   }();
   return mgr;

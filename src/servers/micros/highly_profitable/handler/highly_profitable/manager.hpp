@@ -24,10 +24,12 @@ constexpr const char* kConfigName = "activity_highly_profitable";
 constexpr const char* kConfigFile = "serviceconf/activity_highly_profitable.json";
 constexpr std::chrono::seconds kRefreshInterval{600};
 constexpr std::chrono::seconds kExpiryCheckInterval{60};
+constexpr std::chrono::seconds kSettle{90};
 
 struct managerOptions {
   std::string confFile = kConfigFile;       // used when the store holds nothing or cannot be read
   backgroundWork::SleepFn retrySleep;       // between write attempts; empty: rpc::Sleep
+  std::chrono::milliseconds settle{kSettle};  // how long a write in doubt may still land
   std::chrono::seconds refreshInterval = kRefreshInterval;
 };
 
@@ -44,7 +46,9 @@ class manager : public std::enable_shared_from_this<manager> {
 
   // The user operations: each runs under the user's serialisation, loading
   // the user first when it is not cached. A user whose stored progress cannot
-  // be read is refused (an empty view, false) and not cached.
+  // be read is refused (an empty view, false) and not cached. An activation,
+  // a claim or a completion still under way after the call limit
+  // (PeerCallTimeout) is answered as refused and runs on in the background.
   rpc::Task<proto::UserStageTask> getHighlyProfitableActivity(int64_t userId);
   // The same view unmade: a cached user's is the state its last completed
   // operation left, served without taking the user's turn; a user not yet
@@ -95,6 +99,17 @@ class manager : public std::enable_shared_from_this<manager> {
   };
   rpc::Task<lockedUser> getUserStage(int64_t userId);
   rpc::Task<lockedUser> loadUser(std::shared_ptr<userStage> user, userMutex::Guard guard);
+  // The operations as they run, to their end, whenever their callers are answered.
+  static rpc::Task<ClaimResult> runClaim(std::shared_ptr<manager> self, int64_t userId,
+                                         std::shared_ptr<rpc::ReplySlot> reply);
+  static rpc::Task<bool> runActivation(std::shared_ptr<manager> self, int64_t userId,
+                                       std::shared_ptr<rpc::ReplySlot> reply);
+  static rpc::Task<bool> runFinished(std::shared_ptr<manager> self, int64_t userId);
+  // `op`'s outcome, or `atLimit` (logged) when `op` is still under way at the
+  // call limit.
+  template <class T>
+  static rpc::Task<T> answer(std::shared_ptr<rpc::ReplySlot> reply, rpc::Task<T> op, T atLimit, const char* what,
+                             int64_t userId);
   // Prices the stages at `positions` from the shop; returns the positions
   // whose price could not be read because the shop could not be asked.
   rpc::Task<std::vector<size_t>> loadProductItem(List<proto::HighlyProfitable>& stages, std::vector<size_t> positions);

@@ -1,14 +1,27 @@
 #include "servers/micros/highly_profitable/handler/highly_profitable/stage_record_store.hpp"
 
+#include <algorithm>
+#include <chrono>
+
 #include "database/statement.hpp"
 #include "log/logger.hpp"
 #include "servers/common/time.hpp"
 #include "servers/micros/dbengine/proto/dbengine.hpp"
 #include "utils/json.hpp"
+#include "utils/metrics.hpp"
 
 namespace hp::highly_profitable {
 
 namespace {
+
+constexpr std::chrono::milliseconds kFirstReadRetry{100};
+constexpr std::chrono::milliseconds kLongestReadRetry{30000};
+
+metrics::CounterMetric& writesInDoubt() {
+  static auto& counter = metrics::Counter("hp_highly_profitable_writes_in_doubt_total",
+                                          "Record writes whose connection ended unanswered, resolved by reading back.");
+  return counter;
+}
 
 std::string getUserStageInfoSql(int64_t userId) {
   database::Statement st = database::NewStatement();
@@ -46,10 +59,37 @@ rpc::Task<Result<proto::UserStageInfo>> transHighlyProfitableGetUserStageInfo(in
   co_return rows.empty() ? proto::UserStageInfo{} : rows[0];
 }
 
-rpc::Task<Error> transHighlyProfitableSaveStageRecord(int64_t userId, int64_t schedule, int64_t status) {
-  auto write = dbengine::proto::Execute(saveStageRecordSql(userId, schedule, status, common::GetNowTimeStr()));
-  Result<std::string> answer = co_await std::move(write);
-  co_return answer.error();
+rpc::Task<rpc::Effect> transHighlyProfitableSaveStageRecord(int64_t userId, int64_t schedule, int64_t status) {
+  auto write = dbengine::proto::Write(saveStageRecordSql(userId, schedule, status, common::GetNowTimeStr()));
+  co_return co_await std::move(write);
+}
+
+rpc::Task<storeOutcome> storeStageRecord(int64_t userId, proto::UserStageInfo record, const backgroundWork& bg) {
+  auto write = transHighlyProfitableSaveStageRecord(userId, record.Schedule, record.Status);
+  rpc::Effect effect = co_await std::move(write);
+  if (!effect) co_return storeOutcome{true, Error(), std::nullopt};
+  if (!effect.inDoubt) co_return storeOutcome{false, std::move(effect.error), std::nullopt};
+  log::Error("highly_profitable.storeStageRecord userId[%d] schedule[%d] status[%d] in doubt, reading it back in %dms: "
+             "%v",
+             userId, record.Schedule, record.Status, bg.settle().count(), effect.error);
+  writesInDoubt().Inc();
+  co_await bg.sleep(bg.settle());
+  std::chrono::milliseconds delay = kFirstReadRetry;
+  for (;;) {
+    auto read = transHighlyProfitableGetUserStageInfo(userId);
+    Result<proto::UserStageInfo> stored = co_await std::move(read);
+    if (stored.ok()) {
+      const bool landed = stored.value().Schedule == record.Schedule && stored.value().Status == record.Status;
+      log::Release("highly_profitable.storeStageRecord userId[%d] schedule[%d] status[%d] in doubt: %s (stored "
+                   "schedule[%d] status[%d])",
+                   userId, record.Schedule, record.Status, landed ? "stored" : "not stored", stored.value().Schedule,
+                   stored.value().Status);
+      if (landed) co_return storeOutcome{true, Error(), std::nullopt};
+      co_return storeOutcome{false, Error("in doubt, and not stored"), stored.value()};
+    }
+    co_await bg.sleep(delay);
+    delay = std::min(delay * 2, kLongestReadRetry);
+  }
 }
 
 }  // namespace hp::highly_profitable

@@ -41,23 +41,32 @@ metrics::CounterMetric& failedNotifications() {
   return counter;
 }
 
-// A grant is not retried: a call that timed out may have landed. A failed one
-// is logged with everything an operator needs to compensate the user.
+metrics::CounterMetric& completedAfterReply() {
+  static auto& counter = metrics::Counter("hp_highly_profitable_completed_after_reply_total",
+                                          "Activations and claims that succeeded after their caller was answered.");
+  return counter;
+}
+
+// A grant is not retried: one in doubt may have landed. One that failed or is
+// in doubt is logged with everything an operator needs to compensate the user
+// (or, in doubt, to check the inventory first).
 rpc::Task<void> grant(int64_t userId, List<ItemPack> items, const char* operation) {
   auto add = item_inventory::proto::AddItems(userId, items, kAwardDesc, common::LOGTYPE_HIGHLY_PROFITABLE_AWARD);
-  if (Error err = co_await std::move(add)) {
+  if (rpc::Effect effect = co_await std::move(add)) {
     failedGrants().Inc();
-    log::Error("highly_profitable.userStage.grant userId[%d] %s items%v failed: %v", userId, operation, items, err);
+    log::Error("highly_profitable.userStage.grant userId[%d] %s items%v %s: %v", userId, operation, items,
+               effect.inDoubt ? "in doubt" : "failed", effect.error);
   }
 }
 
 rpc::Task<void> announce(int64_t userId, std::string view, const char* operation) {
   auto add = notification::proto::AddNotification(userId, notification::proto::Notification_HighlyProfitableChage,
                                                   std::move(view));
-  if (Error err = co_await std::move(add)) {
+  if (rpc::Effect effect = co_await std::move(add)) {
     failedNotifications().Inc();
-    log::Error("highly_profitable.userStage.announce userId[%d] %s notification[%d] failed: %v", userId, operation,
-               notification::proto::Notification_HighlyProfitableChage, err);
+    log::Error("highly_profitable.userStage.announce userId[%d] %s notification[%d] %s: %v", userId, operation,
+               notification::proto::Notification_HighlyProfitableChage, effect.inDoubt ? "in doubt" : "failed",
+               effect.error);
   }
 }
 
@@ -185,21 +194,44 @@ std::string userStage::snapshot() const {
   return text;
 }
 
-rpc::Task<bool> userStage::createUserTasks(const List<int64_t>& tasks) {
+rpc::Task<bool> userStage::createUserTasks(backgroundWork& bg, const List<int64_t>& tasks) {
   if (tasks.empty()) co_return true;
   auto create = task::proto::CreateUserTasks(userId, tasks);
-  if (co_await std::move(create)) co_return true;
+  rpc::Effect effect = co_await std::move(create);
+  if (!effect) co_return true;
+  if (effect.inDoubt) {
+    // Refused only once a late creation can no longer land after the one the
+    // purchase's next notification makes.
+    log::Error("highly_profitable.userStage.createUserTasks userId[%d] taskIds[%v] in doubt, refused in %dms: %v",
+               userId, tasks, bg.settle().count(), effect.error);
+    co_await bg.sleep(bg.settle());
+    co_return false;
+  }
   log::Debug("highly_profitable.userStage.loadData userId[%d] create task fail. taskIds[%v]", userId, tasks);
   co_return false;
 }
 
-rpc::Task<bool> userStage::activationHighlyProfitableNotification(backgroundWork& bg) {
+void userStage::completed(rpc::ReplySlot& reply, bool claim, int64_t stage, const List<ItemPack>& items) {
+  commit();
+  late_.reset();
+  if (reply.Claim()) return;
+  late_ = lateOutcome{claim, stage, items};
+  completedAfterReply().Inc();
+  log::Release("highly_profitable.userStage.%s userId[%d] stage[%d] completed after its reply", claim ? "claim" : "activation",
+               userId, stage);
+}
+
+rpc::Task<bool> userStage::activationHighlyProfitableNotification(backgroundWork& bg, rpc::ReplySlot& reply) {
   const stageViews* current = getCurrentStageTask();
   if (!current) {
     log::Debug("highly_profitable.userStage.activationNotification userId[%d] task not exist!", userId);
     co_return false;
   }
   if (currentStatus > proto::ClaimStatus_NotActive) {
+    if (late_ && !late_->claim && late_->stage == Schedule) {
+      late_.reset();  // its caller stopped waiting: this one learns the outcome
+      co_return true;
+    }
     log::Debug("highly_profitable.userStage.activationNotification userId[%d] It's already activated!", userId);
     co_return false;
   }
@@ -207,7 +239,7 @@ rpc::Task<bool> userStage::activationHighlyProfitableNotification(backgroundWork
   // The stage's tasks exist before the activation is stored: an active stage
   // without tasks could never be completed. A failure changes nothing, so the
   // purchase notification can be sent again.
-  auto create = createUserTasks(stage->Tasks);
+  auto create = createUserTasks(bg, stage->Tasks);
   if (!co_await std::move(create)) co_return false;
 
   const int64_t before = currentStatus;
@@ -218,7 +250,7 @@ rpc::Task<bool> userStage::activationHighlyProfitableNotification(backgroundWork
     currentStatus = before;
     co_return false;
   }
-  commit();
+  completed(reply, false, Schedule, {});
   log::Debug("highly_profitable.userStage.activationNotification send award UserId[%d] Items%v", userId,
              stage->PaidRewards);
   bg.spawn(grant(userId, stage->PaidRewards, "activation"));
@@ -227,25 +259,71 @@ rpc::Task<bool> userStage::activationHighlyProfitableNotification(backgroundWork
 }
 
 rpc::Task<void> userStage::onUserFinishedRelativeTask(backgroundWork& bg) {
-  const stageViews* current = getCurrentStageTask();
-  if (!current) {
+  if (!getCurrentStageTask()) {
     log::Debug("highly_profitable.userStage.onUserFinishedRelativeTask userId[%d] task not exist!", userId);
     co_return;
   }
   if (currentStatus != proto::ClaimStatus_Active) co_return;
-  auto finished = task::proto::IsTasksFinished(userId, current->stage().Tasks);
-  if (!co_await std::move(finished)) co_return;
+  auto check = checkFinished(bg);
+  co_await std::move(check);
+}
+
+rpc::Task<void> userStage::checkFinished(backgroundWork& bg) {
+  auto ask = askFinished(bg);
+  if (co_await std::move(ask)) co_return;
+  // Unknown is not "not finished": the player would stay stuck until the task
+  // service told the service again.
+  if (!std::exchange(recheckRunning, true)) rpc::Detach(recheckFinished(shared_from_this(), bg.shared_from_this()));
+}
+
+rpc::Task<bool> userStage::askFinished(backgroundWork& bg) {
+  auto ask = task::proto::IsTasksFinished(userId, getCurrentStageTask()->stage().Tasks);
+  Result<bool> finished = co_await std::move(ask);
+  if (!finished.ok()) {
+    log::Release("highly_profitable.userStage.checkFinished userId[%d] not answered, asked again in the background: %v",
+                 userId, finished.error());
+    co_return false;
+  }
+  if (!finished.value()) co_return true;
   currentStatus = proto::ClaimStatus_Complete;
   saveRecord(bg, Schedule, proto::ClaimStatus_Complete);
   commit();
   bg.spawn(announce(userId, snapshot(), "completion"));
+  co_return true;
 }
 
-rpc::Task<ClaimResult> userStage::claimHighlyProfitableAward(backgroundWork& bg) {
+rpc::Task<void> userStage::recheckFinished(std::shared_ptr<userStage> self, std::shared_ptr<backgroundWork> bg) {
+  std::chrono::milliseconds delay = kFirstRetry;
+  for (;;) {
+    co_await bg->sleep(delay);
+    delay = std::min(delay * 2, kLongestRetry);
+    userMutex::Guard turn = co_await self->mu.Lock();
+    // Ends once the stage is no longer active here (completed, or the user
+    // handed over or dropped) or the task service has answered.
+    if (self->state == entryState::ready && self->getCurrentStageTask() &&
+        self->currentStatus == proto::ClaimStatus_Active) {
+      auto ask = self->askFinished(*bg);
+      if (!co_await std::move(ask)) continue;
+    }
+    self->recheckRunning = false;
+    break;
+  }
+}
+
+rpc::Task<ClaimResult> userStage::claimHighlyProfitableAward(backgroundWork& bg, rpc::ReplySlot& reply) {
+  if (late_ && late_->claim && late_->stage + 1 == Schedule) {
+    ClaimResult again{true, std::move(late_->items)};  // its caller stopped waiting: this one learns the outcome
+    late_.reset();
+    co_return again;
+  }
   const stageViews* current = getCurrentStageTask();
   if (!current) {
     log::Debug("highly_profitable.userStage.activationNotification userId[%d] task not exist!", userId);
     co_return ClaimResult{};
+  }
+  if (currentStatus == proto::ClaimStatus_Active) {
+    auto check = checkFinished(bg);  // the completion may not have been reported, or not been answered
+    co_await std::move(check);
   }
   if (currentStatus != proto::ClaimStatus_Complete) {
     log::Debug("highly_profitable.userStage.activationNotification userId[%d] not complete!", userId);
@@ -256,13 +334,15 @@ rpc::Task<ClaimResult> userStage::claimHighlyProfitableAward(backgroundWork& bg)
   // could never be claimed. A failed claim changes nothing and may be asked
   // again; the task service claims only what was not claimed before.
   auto claim = task::proto::ClaimTaskRewards(userId, stage->Tasks);
-  Result<List<ItemPack>> claimed = co_await std::move(claim);
-  if (!claimed.ok()) {
-    log::Release("highly_profitable.userStage.claimHighlyProfitableAward userId[%d] task rewards not claimed: %v",
-                 userId, claimed.error());
+  task::proto::Claimed claimed = co_await std::move(claim);
+  if (claimed.effect) {
+    // In doubt, the task service may have claimed (and granted) the rewards;
+    // the next claim asks again, which claims only what is left.
+    log::Release("highly_profitable.userStage.claimHighlyProfitableAward userId[%d] task rewards %s, refused: %v", userId,
+                 claimed.effect.inDoubt ? "in doubt" : "not claimed", claimed.effect.error);
     co_return ClaimResult{};
   }
-  List<ItemPack> items = std::move(claimed.value());
+  List<ItemPack> items = std::move(claimed.items);
   auto store = storeRecord(bg, Schedule + 1, proto::ClaimStatus_End);
   if (!co_await std::move(store)) {
     if (!items.empty()) {
@@ -275,13 +355,14 @@ rpc::Task<ClaimResult> userStage::claimHighlyProfitableAward(backgroundWork& bg)
   ++Schedule;  // the claimed stage now shows as ended
   const stageViews* next = getCurrentStageTask();
   currentStatus = next ? next->stage().Status : proto::ClaimStatus_NotActive;
-  commit();
   bg.spawn(grant(userId, stage->SuccessRewards, "claim"));
   if (!items.empty()) {
     log::Debug("userStage.claimHighlyProfitableAward userId[%d] auto claim task items %v", userId, items);
   }
   append(items, stage->SuccessRewards);
-  co_return ClaimResult{true, GroupItems(items)};
+  ClaimResult result{true, GroupItems(items)};
+  completed(reply, true, Schedule - 1, result.Items);
+  co_return result;
 }
 
 void userStage::updateTimeStamp() {
@@ -295,35 +376,38 @@ bool userStage::settled() const {
 }
 
 rpc::Task<bool> userStage::storeRecord(backgroundWork& bg, int64_t schedule, int64_t status) {
-  if (std::optional<proto::UserStageInfo> older = std::exchange(unwritten, std::nullopt)) {
-    // Written first, as the background writer would have; its outcome does not
-    // matter, since the record below holds absolute state and replaces it.
-    auto write = transHighlyProfitableSaveStageRecord(userId, older->Schedule, older->Status);
-    co_await std::move(write);
+  auto earlier = flush(bg);
+  if (Error err = co_await std::move(earlier)) {
+    log::Error("highly_profitable.userStage.storeRecord userId[%d] schedule[%d] status[%d] not sent, refused: the "
+               "record before it is not stored: %v",
+               userId, schedule, status, err);
+    co_return false;
   }
-  auto write = transHighlyProfitableSaveStageRecord(userId, schedule, status);
-  Error err = co_await std::move(write);
-  if (!err) {
-    record_ = proto::UserStageInfo{schedule, status};
+  const proto::UserStageInfo next{schedule, status};
+  auto store = storeStageRecord(userId, next, bg);
+  storeOutcome outcome = co_await std::move(store);
+  if (outcome.stored) {
+    record_ = next;
     co_return true;
   }
-  log::Error("highly_profitable.userStage.storeRecord userId[%d] schedule[%d] status[%d] failed, refused: %v", userId,
-             schedule, status, err);
-  saveRecord(bg, record_.Schedule, record_.Status);
+  log::Error("highly_profitable.userStage.storeRecord userId[%d] schedule[%d] status[%d] not stored, refused: %v",
+             userId, schedule, status, outcome.error);
+  // A record found in its place that the state in memory does not stand for
+  // is written over, in the user's line.
+  if (outcome.found && (outcome.found->Schedule != record_.Schedule || outcome.found->Status != record_.Status)) {
+    saveRecord(bg, record_.Schedule, record_.Status);
+  }
   co_return false;
 }
 
-rpc::Task<bool> userStage::flush() {
-  if (!unwritten) co_return true;
+rpc::Task<Error> userStage::flush(backgroundWork& bg) {
+  if (!unwritten) co_return Error();
   const proto::UserStageInfo next = *unwritten;
-  auto write = transHighlyProfitableSaveStageRecord(userId, next.Schedule, next.Status);
-  if (Error err = co_await std::move(write)) {
-    log::Release("highly_profitable.userStage.flush userId[%d] schedule[%d] status[%d] failed: %v", userId,
-                 next.Schedule, next.Status, err);
-    co_return false;
-  }
-  unwritten.reset();  // the background writer finds nothing left
-  co_return true;
+  auto store = storeStageRecord(userId, next, bg);
+  storeOutcome outcome = co_await std::move(store);
+  if (!outcome.stored) co_return std::move(outcome.error);
+  unwritten.reset();  // nothing queued it anew: that needs the turn, held here
+  co_return Error();
 }
 
 void userStage::saveRecord(backgroundWork& bg, int64_t schedule, int64_t status) {
@@ -340,22 +424,18 @@ rpc::Task<void> userStage::writeRecords(std::shared_ptr<userStage> self, std::sh
     bool failed = false;
     {
       // Each attempt takes the user's turn, so no operation's own write can
-      // pass it or be passed by it.
+      // pass it or be passed by it, and none goes out while it is unresolved.
       userMutex::Guard turn = co_await self->mu.Lock();
       if (!self->unwritten) {
         self->writerRunning = false;
         break;
       }
-      const proto::UserStageInfo next = *std::exchange(self->unwritten, std::nullopt);
-      auto write = transHighlyProfitableSaveStageRecord(self->userId, next.Schedule, next.Status);
-      Error err = co_await std::move(write);
-      if (err) {
+      const proto::UserStageInfo next = *self->unwritten;
+      auto flush = self->flush(*bg);
+      if (Error err = co_await std::move(flush)) {
         failed = true;
-        log::Release(
-            "highly_profitable.userStage.saveRecord userId[%d] schedule[%d] status[%d] failed, retry in %dms: %v",
-            self->userId, next.Schedule, next.Status, delay.count(), err);
-        // Retried unless a newer state is queued before the retry.
-        self->unwritten = next;
+        log::Release("highly_profitable.userStage.saveRecord userId[%d] schedule[%d] status[%d] not stored, retry in %dms: %v",
+                     self->userId, next.Schedule, next.Status, delay.count(), err);
       }
     }
     if (!failed) {

@@ -5,17 +5,27 @@
 // repeated by a user reloaded from an older record; grants and notifications
 // then follow in the background. The first-time record and a completion are
 // written in the background, retried until stored.
+//
+// Every call with effects of the user (record writes, task creation, task
+// reward claims) goes out with the user's turn held and waits for its answer
+// however long it takes, so they form one ordered line: none is sent while an
+// earlier one is unresolved, and a late answer decides what happened. An
+// operation whose caller was answered before it ended (rpc::ReplySlot) runs
+// on to its end; when it succeeds, the next identical call is answered as it
+// would have been.
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "rpc/reply_slot.hpp"
 #include "rpc/task.hpp"
 #include "servers/micros/highly_profitable/handler/highly_profitable/background.hpp"
 #include "servers/micros/highly_profitable/handler/highly_profitable/stage_set.hpp"
 #include "servers/micros/highly_profitable/handler/highly_profitable/user_mutex.hpp"
 #include "servers/micros/highly_profitable/proto/records.hpp"
+#include "utils/error.hpp"
 
 namespace hp::highly_profitable {
 
@@ -67,13 +77,17 @@ class userStage : public std::enable_shared_from_this<userStage> {
   rpc::Task<bool> loadData(std::shared_ptr<const stageConfig> config, backgroundWork& bg);
   // The user's view: Schedule and every stage with the status it has for the user.
   userView view() const;
-  rpc::Task<bool> activationHighlyProfitableNotification(backgroundWork& bg);
+  // `reply` tells whether the caller still waits when the outcome is known.
+  rpc::Task<bool> activationHighlyProfitableNotification(backgroundWork& bg, rpc::ReplySlot& reply);
   rpc::Task<void> onUserFinishedRelativeTask(backgroundWork& bg);
-  rpc::Task<ClaimResult> claimHighlyProfitableAward(backgroundWork& bg);
+  // A claim that finds its stage active asks the task service itself, and
+  // completes and claims the stage in one go when its tasks are finished.
+  rpc::Task<ClaimResult> claimHighlyProfitableAward(backgroundWork& bg, rpc::ReplySlot& reply);
 
   // Stores the record queued for the background writer, if any, and waits
-  // for the answer; true once nothing is left unwritten.
-  rpc::Task<bool> flush();
+  // until it is known whether it was stored. No error once nothing is left
+  // unwritten; otherwise the record stays queued.
+  rpc::Task<Error> flush(backgroundWork& bg);
   // Any thread, mu not needed: the state the last completed operation (or
   // the load) left, so a view never waits for the user's turn and never shows
   // a change half made. None before the load completes, or when the state
@@ -97,15 +111,28 @@ class userStage : public std::enable_shared_from_this<userStage> {
 
  private:
   const stageViews* getCurrentStageTask() const;
-  // True when the tasks exist (or there are none to create).
-  rpc::Task<bool> createUserTasks(const List<int64_t>& tasks);
+  // True when the tasks exist (or there are none to create). A creation in
+  // doubt waits out the settle period, so that it cannot land after a later
+  // one, and counts as not done.
+  rpc::Task<bool> createUserTasks(backgroundWork& bg, const List<int64_t>& tasks);
+  // With the current stage active: asks the task service whether its tasks
+  // are finished and completes the stage if so. A failed ask is repeated in
+  // the background until the service answers.
+  rpc::Task<void> checkFinished(backgroundWork& bg);
+  // One ask of checkFinished; false when the task service did not answer.
+  rpc::Task<bool> askFinished(backgroundWork& bg);
+  static rpc::Task<void> recheckFinished(std::shared_ptr<userStage> self, std::shared_ptr<backgroundWork> bg);
+  // With the change of an activation or a claim stored: makes it the state
+  // views show and, when its caller was answered before, keeps its outcome
+  // for the next identical call.
+  void completed(rpc::ReplySlot& reply, bool claim, int64_t stage, const List<ItemPack>& items);
   // With mu held, once a change is complete: makes (Schedule, currentStatus)
   // what committedView() gives.
   void commit();
   std::string snapshot() const;
-  // Stores (schedule, status) and waits for the answer; true once stored.
-  // After a failure the record that the state in memory stands for is
-  // written again in the background, in case the failed write landed.
+  // Stores (schedule, status) and waits until it is known whether it was
+  // stored; a record queued for the background writer goes first. True once
+  // stored; false when it was not, and then nothing was changed.
   rpc::Task<bool> storeRecord(backgroundWork& bg, int64_t schedule, int64_t status);
   // Queues (schedule, status) for writing in the background, retried until
   // stored; only the newest queued state is kept.
@@ -128,6 +155,16 @@ class userStage : public std::enable_shared_from_this<userStage> {
   proto::UserStageInfo record_;                   // the record the state in memory stands for; guarded by mu
   std::optional<proto::UserStageInfo> unwritten;  // queued for the background writer; guarded by mu
   bool writerRunning = false;                      // guarded by mu
+  bool recheckRunning = false;                     // a background finished-check runs; guarded by mu
+
+  // An activation or claim that succeeded after its caller was answered at
+  // the limit; the next identical call is answered with it. Guarded by mu.
+  struct lateOutcome {
+    bool claim = false;
+    int64_t stage = 0;     // the Schedule it activated or claimed
+    List<ItemPack> items;  // what the claim gave
+  };
+  std::optional<lateOutcome> late_;
 };
 
 }  // namespace hp::highly_profitable

@@ -281,8 +281,11 @@ TEST_F(Activity, LifeCycleTable) {
       {"2, task finished", {1, 2}, taskFinished, true, true, 1, {2, 0, 0}, {}, nullptr},
       {"2, claim", {1, 2}, claimAward, true, true, 2, {3, 0, 0}, {{{0, 2, 3}}, {"ClaimTaskRewards"}, 1, 0},
        "userStage.claimHighlyProfitableAward userId[%d] auto claim task items ["},
-      {"1, claim", {1, 1}, claimAward, true, false, 1, {1, 0, 0}, {},
+      {"1, claim, not all finished", {1, 1}, claimAward, false, false, 1, {1, 0, 0}, {{}, {"IsTasksFinished"}, 0, 0},
        "highly_profitable.userStage.activationNotification userId[%d] not complete!"},
+      {"1, claim, all finished", {1, 1}, claimAward, true, true, 2, {3, 0, 0},
+       {{{0, 1, 2}, {0, 2, 3}}, {"IsTasksFinished", "ClaimTaskRewards"}, 1, 1},
+       "userStage.claimHighlyProfitableAward userId[%d] auto claim task items ["},
       {"0, claim", {1, 0}, claimAward, true, false, 1, {0, 0, 0}, {},
        "highly_profitable.userStage.activationNotification userId[%d] not complete!"},
       {"no current stage, activation", {4, 3}, activation, true, false, 4, {3, 3, 3}, {},
@@ -392,13 +395,14 @@ TEST_F(Activity, RefusedOperationsChangeNothingAndCanBeAskedAgain) {
        [] { Peers().SetError("task", ""); }, false,
        "[D]highly_profitable.userStage.loadData userId[%d] create task fail. taskIds[[11 12]]"},
       {"activation, record not stored", {1, 0}, [this] { store.FailWrites(1); }, [] {}, false,
-       "[E]highly_profitable.userStage.storeRecord userId[%d] schedule[1] status[1] failed, refused: database "
+       "[E]highly_profitable.userStage.storeRecord userId[%d] schedule[1] status[1] not stored, refused: database "
        "unavailable"},
       {"claim, task service down", {1, 2}, [] { Peers().SetError("task", "task down"); },
        [] { Peers().SetError("task", ""); }, true,
-       "[R]highly_profitable.userStage.claimHighlyProfitableAward userId[%d] task rewards not claimed: task down"},
+       "[R]highly_profitable.userStage.claimHighlyProfitableAward userId[%d] task rewards not claimed, refused: task "
+       "down"},
       {"claim, record not stored", {1, 2}, [this] { store.FailWrites(1); }, [] {}, true,
-       "[E]highly_profitable.userStage.storeRecord userId[%d] schedule[2] status[3] failed, refused: database "
+       "[E]highly_profitable.userStage.storeRecord userId[%d] schedule[2] status[3] not stored, refused: database "
        "unavailable"},
   };
   int64_t userId = 3000;

@@ -137,7 +137,7 @@ TEST_F(ExactlyOnce, SoakOfLateAnswersGrantsExactlyOnceAndStoresWhatTheServiceSho
   Figures("late-answers-soak")("seconds", lateSoakTime().count())("users", kLateUsers)("calls", callsUnderFaults)(
       "refusals", refusalsUnderFaults)("calls_after_restart", calls.load() - callsUnderFaults)(
       "fault_switches", switches)("completed_after_reply", Occurrences(log, "completed after its reply"))(
-      "answered_at_limit", Occurrences(log, "answered as refused, goes on"))("writes_in_doubt",
+      "answered_at_limit", Occurrences(log, "answered false, goes on"))("writes_in_doubt",
                                                                               Occurrences(log, "in doubt, reading"))(
       "users_checked", checked)("records_behind", behind)("mismatches", mismatches)
       .Print();

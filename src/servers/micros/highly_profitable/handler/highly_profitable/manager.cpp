@@ -266,7 +266,7 @@ rpc::Task<T> manager::answer(std::shared_ptr<rpc::ReplySlot> reply, rpc::Task<T>
   auto within = rpc::ReplySlot::Within(reply, std::move(op), limit, std::move(atLimit));
   T outcome = co_await std::move(within);
   if (reply->Lapsed()) {
-    log::Release("highly_profitable.manager.%s userId[%d] unresolved after %dms: answered as refused, goes on", what,
+    log::Release("highly_profitable.manager.%s userId[%d] unresolved after %dms: answered false, goes on", what,
                  userId, limit.count());
   }
   co_return outcome;

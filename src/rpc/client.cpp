@@ -591,14 +591,12 @@ Task<RawReply> Client::Invoke(std::string method, std::string payload, InvokeOpt
       bool sent = false;
       RawReply reply = co_await impl->SendOn(conn.value(), request, oneway, limit, &sent);
       if (!reply.error || reply.serviceError || reply.timedOut) co_return reply;
+      impl->Forget(key, conn.value());
       if (sent && untilAnswered) {
-        // Handed to a connection that then ended: the peer may have it.
-        impl->Forget(key, conn.value());
-        reply.inDoubt = true;
+        reply.inDoubt = true;  // handed to a connection that then ended: the peer may have it
         co_return reply;
       }
       if (sent) lastSent = std::move(reply);
-      impl->Forget(key, conn.value());
     }
     conn = co_await impl->GetConnection(key);
   }

@@ -3,6 +3,7 @@
 // notifications, operations answered before they ended), counted so that a
 // stopping process can let it finish and the metrics can show it; and how
 // that work waits (between retries, and for a write in doubt to settle).
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +21,13 @@ class backgroundWork : public std::enable_shared_from_this<backgroundWork> {
   // Waits between attempts of a failed write; rpc::Sleep in service, tests
   // put their own in to run retries without waiting.
   using SleepFn = std::function<rpc::Task<void>(std::chrono::milliseconds)>;
+
+  // The wait before the first retry of failed work, and the wait after
+  // `previous`: doubled, up to 30 s.
+  static constexpr std::chrono::milliseconds kFirstRetry{100};
+  static std::chrono::milliseconds nextRetry(std::chrono::milliseconds previous) {
+    return std::min(previous * 2, std::chrono::milliseconds(30000));
+  }
 
   // `settle`: how long a write whose connection ended unanswered may still be
   // carried out by the database gateway; the stored record is read back only

@@ -1,6 +1,5 @@
 #include "servers/micros/highly_profitable/handler/highly_profitable/stage_record_store.hpp"
 
-#include <algorithm>
 #include <chrono>
 
 #include "database/statement.hpp"
@@ -13,9 +12,6 @@
 namespace hp::highly_profitable {
 
 namespace {
-
-constexpr std::chrono::milliseconds kFirstReadRetry{100};
-constexpr std::chrono::milliseconds kLongestReadRetry{30000};
 
 metrics::CounterMetric& writesInDoubt() {
   static auto& counter = metrics::Counter("hp_highly_profitable_writes_in_doubt_total",
@@ -67,28 +63,28 @@ rpc::Task<rpc::Effect> transHighlyProfitableSaveStageRecord(int64_t userId, int6
 rpc::Task<storeOutcome> storeStageRecord(int64_t userId, proto::UserStageInfo record, const backgroundWork& bg) {
   auto write = transHighlyProfitableSaveStageRecord(userId, record.Schedule, record.Status);
   rpc::Effect effect = co_await std::move(write);
-  if (!effect) co_return storeOutcome{true, Error(), std::nullopt};
-  if (!effect.inDoubt) co_return storeOutcome{false, std::move(effect.error), std::nullopt};
+  if (!effect) co_return storeOutcome{};
+  if (!effect.inDoubt) co_return storeOutcome{std::move(effect.error), std::nullopt};
   log::Error("highly_profitable.storeStageRecord userId[%d] schedule[%d] status[%d] in doubt, reading it back in %dms: "
              "%v",
              userId, record.Schedule, record.Status, bg.settle().count(), effect.error);
   writesInDoubt().Inc();
   co_await bg.sleep(bg.settle());
-  std::chrono::milliseconds delay = kFirstReadRetry;
+  std::chrono::milliseconds delay = backgroundWork::kFirstRetry;
   for (;;) {
     auto read = transHighlyProfitableGetUserStageInfo(userId);
     Result<proto::UserStageInfo> stored = co_await std::move(read);
     if (stored.ok()) {
-      const bool landed = stored.value().Schedule == record.Schedule && stored.value().Status == record.Status;
+      const bool landed = stored.value() == record;
       log::Release("highly_profitable.storeStageRecord userId[%d] schedule[%d] status[%d] in doubt: %s (stored "
                    "schedule[%d] status[%d])",
                    userId, record.Schedule, record.Status, landed ? "stored" : "not stored", stored.value().Schedule,
                    stored.value().Status);
-      if (landed) co_return storeOutcome{true, Error(), std::nullopt};
-      co_return storeOutcome{false, Error("in doubt, and not stored"), stored.value()};
+      if (landed) co_return storeOutcome{};
+      co_return storeOutcome{Error("in doubt, and not stored"), stored.value()};
     }
     co_await bg.sleep(delay);
-    delay = std::min(delay * 2, kLongestReadRetry);
+    delay = backgroundWork::nextRetry(delay);
   }
 }
 

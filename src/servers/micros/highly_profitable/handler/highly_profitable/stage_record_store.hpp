@@ -6,7 +6,6 @@
 #include <string>
 
 #include "rpc/client.hpp"
-
 #include "rpc/task.hpp"
 #include "servers/micros/highly_profitable/handler/highly_profitable/background.hpp"
 #include "servers/micros/highly_profitable/proto/records.hpp"
@@ -27,8 +26,7 @@ rpc::Task<rpc::Effect> transHighlyProfitableSaveStageRecord(int64_t userId, int6
 
 // What storing a record came to, once resolved.
 struct storeOutcome {
-  bool stored = false;
-  Error error;  // why not
+  Error error;  // none: stored
   // Not stored, and a read-back found this record instead (the write was in
   // doubt; the stored record may then differ from what the caller expects).
   std::optional<proto::UserStageInfo> found;

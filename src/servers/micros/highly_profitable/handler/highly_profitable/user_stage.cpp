@@ -1,7 +1,7 @@
 #include "servers/micros/highly_profitable/handler/highly_profitable/user_stage.hpp"
 
-#include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "log/logger.hpp"
 #include "rpc/codec.hpp"
@@ -19,8 +19,6 @@ namespace hp::highly_profitable {
 namespace {
 
 constexpr const char* kAwardDesc = "highly profitable award";
-constexpr std::chrono::milliseconds kFirstRetry{100};
-constexpr std::chrono::milliseconds kLongestRetry{30000};
 constexpr uint64_t kCommitted = uint64_t{1} << 63;
 
 using item_inventory::proto::GroupItems;
@@ -293,10 +291,10 @@ rpc::Task<bool> userStage::askFinished(backgroundWork& bg) {
 }
 
 rpc::Task<void> userStage::recheckFinished(std::shared_ptr<userStage> self, std::shared_ptr<backgroundWork> bg) {
-  std::chrono::milliseconds delay = kFirstRetry;
+  std::chrono::milliseconds delay = backgroundWork::kFirstRetry;
   for (;;) {
     co_await bg->sleep(delay);
-    delay = std::min(delay * 2, kLongestRetry);
+    delay = backgroundWork::nextRetry(delay);
     userMutex::Guard turn = co_await self->mu.Lock();
     // Ends once the stage is no longer active here (completed, or the user
     // handed over or dropped) or the task service has answered.
@@ -386,7 +384,7 @@ rpc::Task<bool> userStage::storeRecord(backgroundWork& bg, int64_t schedule, int
   const proto::UserStageInfo next{schedule, status};
   auto store = storeStageRecord(userId, next, bg);
   storeOutcome outcome = co_await std::move(store);
-  if (outcome.stored) {
+  if (!outcome.error) {
     record_ = next;
     co_return true;
   }
@@ -394,7 +392,7 @@ rpc::Task<bool> userStage::storeRecord(backgroundWork& bg, int64_t schedule, int
              userId, schedule, status, outcome.error);
   // A record found in its place that the state in memory does not stand for
   // is written over, in the user's line.
-  if (outcome.found && (outcome.found->Schedule != record_.Schedule || outcome.found->Status != record_.Status)) {
+  if (outcome.found && *outcome.found != record_) {
     saveRecord(bg, record_.Schedule, record_.Status);
   }
   co_return false;
@@ -405,7 +403,7 @@ rpc::Task<Error> userStage::flush(backgroundWork& bg) {
   const proto::UserStageInfo next = *unwritten;
   auto store = storeStageRecord(userId, next, bg);
   storeOutcome outcome = co_await std::move(store);
-  if (!outcome.stored) co_return std::move(outcome.error);
+  if (outcome.error) co_return std::move(outcome.error);
   unwritten.reset();  // nothing queued it anew: that needs the turn, held here
   co_return Error();
 }
@@ -419,7 +417,7 @@ void userStage::saveRecord(backgroundWork& bg, int64_t schedule, int64_t status)
 }
 
 rpc::Task<void> userStage::writeRecords(std::shared_ptr<userStage> self, std::shared_ptr<backgroundWork> bg) {
-  std::chrono::milliseconds delay = kFirstRetry;
+  std::chrono::milliseconds delay = backgroundWork::kFirstRetry;
   for (;;) {
     bool failed = false;
     {
@@ -439,11 +437,11 @@ rpc::Task<void> userStage::writeRecords(std::shared_ptr<userStage> self, std::sh
       }
     }
     if (!failed) {
-      delay = kFirstRetry;
+      delay = backgroundWork::kFirstRetry;
       continue;
     }
     co_await bg->sleep(delay);
-    delay = std::min(delay * 2, kLongestRetry);
+    delay = backgroundWork::nextRetry(delay);
   }
   bg->finished();
 }

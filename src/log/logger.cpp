@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <functional>
+#include <iterator>
+#include <utility>
 #include <vector>
 
 #include "utils/clock.hpp"
@@ -58,6 +61,31 @@ void LineSink::WriteLine(std::string_view text) {
 Logger::Logger(int consoleLevel, int fileLevel, std::shared_ptr<LineSink> fileSink)
     : console_level(consoleLevel), file_level(fileLevel), file_Logger(std::move(fileSink)) {}
 
+std::optional<uint64_t> RepeatLimiter::Admit(uint64_t key, std::chrono::system_clock::time_point now) {
+  std::lock_guard lock(mu_);
+  if (auto found = byKey_.find(key); found != byKey_.end()) {
+    // Kept while it recurs, however many other lines come meanwhile.
+    recent_.splice(recent_.end(), recent_, found->second);
+    Entry& entry = *found->second;
+    // A clock set back ends the window rather than stretching it.
+    if (now >= entry.written && now - entry.written < kWindow) {
+      ++entry.heldBack;
+      return std::nullopt;
+    }
+    entry.written = now;
+    return std::exchange(entry.heldBack, 0);
+  }
+  if (byKey_.size() == kCapacity) {
+    // The line seen least recently goes, with any count it held: the table
+    // never grows, and a line forgotten early is written rather than lost.
+    byKey_.erase(recent_.front().key);
+    recent_.pop_front();
+  }
+  recent_.push_back({key, now, 0});
+  byKey_.emplace(key, std::prev(recent_.end()));
+  return 0;
+}
+
 void Logger::SetFileSink(std::shared_ptr<LineSink> sink) { file_Logger.store(std::move(sink)); }
 
 void Logger::Log(int level, std::string_view format, fmt::format_args args) {
@@ -70,6 +98,14 @@ void Logger::Log(int level, std::string_view format, fmt::format_args args) {
     if (message[i] != '\n' && message[i] != '\r') continue;
     message.replace(i, 1, message[i] == '\n' ? "\\n" : "\\r");
     ++i;  // past the escape's second character
+  }
+  const std::string_view text(message.data(), message.size() - endsInNewline);
+  const uint64_t key = std::hash<std::string_view>{}(text) ^ (uint64_t(level) << 56);
+  const std::optional<uint64_t> heldBack = repeats.Admit(key, utils::GetClock().Now());
+  if (!heldBack) return;
+  if (*heldBack > 0) {
+    message.insert(text.size(), fmt::format(" ({} identical line{} not shown since the last one)", *heldBack,
+                                            *heldBack == 1 ? "" : "s"));
   }
   const LevelStyle& style = kStyles[level];
 

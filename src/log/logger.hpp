@@ -2,10 +2,15 @@
 // The process-wide leveled logger: coloured lines on the console and plain
 // lines in a dated log file, each sink with its own threshold.
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "utils/printf.hpp"
 
@@ -28,6 +33,31 @@ class LineSink {
   std::mutex mu_;  // serialises writes to fd_
   const int fd_;
   const bool owns_fd_;
+};
+
+// Holds back a line identical to one written less than kWindow ago, so that
+// nobody can fill the disk by making the service log one line in a loop; the
+// next identical line written tells how many were held back. Lines are known
+// by a hash of their level and text, in a table of the kCapacity seen most
+// recently, so memory stays bounded whatever is logged.
+class RepeatLimiter {
+ public:
+  static constexpr std::chrono::seconds kWindow{1};
+  static constexpr size_t kCapacity = 4096;
+
+  // Nothing when the line `key` is to be held back at `now`; otherwise how
+  // many identical lines were held back since it was last written.
+  std::optional<uint64_t> Admit(uint64_t key, std::chrono::system_clock::time_point now);
+
+ private:
+  struct Entry {
+    uint64_t key;
+    std::chrono::system_clock::time_point written;
+    uint64_t heldBack;
+  };
+  std::mutex mu_;
+  std::list<Entry> recent_;                                        // least recently seen first; guarded by mu_
+  std::unordered_map<uint64_t, std::list<Entry>::iterator> byKey_;  // into recent_; guarded by mu_
 };
 
 class Logger {
@@ -59,6 +89,7 @@ class Logger {
   LineSink console_Logger{1, false};
   const int file_level;
   std::atomic<std::shared_ptr<LineSink>> file_Logger;  // absent when no file is open
+  RepeatLimiter repeats;  // decides once for both sinks
 };
 
 // Builds a logger from level names and a log directory (empty: no file).

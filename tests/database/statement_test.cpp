@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fixtures/capture_stdout.hpp"
+#include "log/logger.hpp"
 
 namespace hp::database {
 namespace {
@@ -121,6 +122,8 @@ TEST(GenSql, RefusesValuesThatDoNotSuitTheirType) {
       {"infinity in text", {AdParamInput, "@A", AdVarChar, HUGE_VAL, 4}},
   };
   for (const auto& [what, p] : cases) {
+    // A fresh logger each time: cases that fail alike log the same line.
+    log::Export(log::New("debug", "debug", ""));
     Statement s = NewStatement();
     s.SetProcName("P");
     s.AddParamter("@ok", AdParamInput, AdInteger, 4, 1);

@@ -18,6 +18,7 @@ namespace {
 using testing::CaptureStdout;
 using testing::FakeClock;
 using testing::TempDir;
+using namespace std::chrono_literals;
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -149,6 +150,121 @@ TEST(Logger, RenewalUnderConcurrentWritersLosesAndTearsNothing) {
   }
   ASSERT_EQ(seen.size(), size_t(kThreads * kLines));
   for (const auto& [line, count] : seen) ASSERT_EQ(count, 1) << line;
+}
+
+// Repeated lines: one identical to a line written less than a second ago, at
+// the same level, is held back, and the next one written says how many were.
+TEST(LoggerRepeats, ABurstWritesOneLineAndTheNextTellsHowManyWereHeldBack) {
+  FakeClock clock(2023, 12, 5, 9, 3, 7);
+  TempDir dir;
+  CaptureStdout out;
+  auto logger = New("debug", "debug", dir.path().string());
+  for (int i = 0; i < 10000; ++i) logger->Error("userId[%d] bad", 1001);
+  clock.Advance(999ms);
+  logger->Error("userId[%d] bad", 1001);  // still within the second
+  clock.Advance(1ms);
+  logger->Error("userId[%d] bad", 1001);
+  logger->Error("userId[%d] bad", 1001);
+  clock.Advance(1s);
+  logger->Error("userId[%d] bad", 1001);
+  clock.Advance(1s);
+  logger->Error("userId[%d] bad", 1001);  // nothing held back meanwhile
+
+  EXPECT_EQ(dir.Read("2023120509.log"),
+            "12-05 09:03:07[E]userId[1001] bad\n"
+            "12-05 09:03:08[E]userId[1001] bad (10000 identical lines not shown since the last one)\n"
+            "12-05 09:03:09[E]userId[1001] bad (1 identical line not shown since the last one)\n"
+            "12-05 09:03:10[E]userId[1001] bad\n");
+  std::vector<std::string> console = lines(out.Text());
+  ASSERT_EQ(console.size(), 5u);  // the notice, then the same four lines
+  EXPECT_EQ(console[2], "12-05 09:03:08 \x1b[97;41m [E] \x1b[0m userId[1001] bad "
+                        "(10000 identical lines not shown since the last one)");
+}
+
+TEST(LoggerRepeats, WhichSecondLineIsWritten) {
+  struct Case {
+    const char* name;
+    int level;
+    const char* text;
+    std::chrono::milliseconds after;
+    bool written;
+  } cases[] = {
+      {"the same line at once", errorLevel, "a", 0ms, false},
+      {"the same line within the second", errorLevel, "a", 999ms, false},
+      {"the same line a second later", errorLevel, "a", 1000ms, true},
+      {"the same line ending in a line break", errorLevel, "a\n", 0ms, false},
+      {"another text", errorLevel, "b", 0ms, true},
+      {"the same text at another level", releaseLevel, "a", 0ms, true},
+      {"the same line after the clock was set back", errorLevel, "a", -1h, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock(2023, 12, 5, 9, 3, 7);
+    TempDir dir;
+    auto logger = New("fatal", "debug", dir.path().string());
+    logger->Error("a");
+    clock.Advance(c.after);
+    if (c.level == errorLevel) {
+      logger->Error(c.text);
+    } else {
+      logger->Release(c.text);
+    }
+    EXPECT_EQ(lines(dir.Read("2023120509.log")).size(), c.written ? 2u : 1u);
+  }
+}
+
+// Lines that differ are all written, however many: the table of recent lines
+// is bounded, and a line it forgot is written again rather than lost.
+TEST(LoggerRepeats, DistinctLinesAreAllWritten) {
+  FakeClock clock(2023, 12, 5, 9, 3, 7);
+  TempDir dir;
+  auto logger = New("fatal", "debug", dir.path().string());
+  constexpr int kUsers = 3 * RepeatLimiter::kCapacity;
+  for (int user = 0; user < kUsers; ++user) {
+    logger->Release("userId[%d] claimed", user);
+    logger->Release("userId[%d] claimed", user);
+  }
+  logger->Release("userId[%d] claimed", 0);  // long forgotten, though within the second
+  std::vector<std::string> written = lines(dir.Read("2023120509.log"));
+  ASSERT_EQ(written.size(), size_t(kUsers + 1));
+  for (int user = 0; user < kUsers; ++user) {
+    ASSERT_EQ(written[user], fmt::format("12-05 09:03:07[R]userId[{}] claimed", user));
+  }
+  EXPECT_EQ(written.back(), "12-05 09:03:07[R]userId[0] claimed");
+}
+
+// Threads logging one line and lines of their own at once: the shared line is
+// written once and every held-back copy counted, their own lines all written.
+TEST(LoggerRepeats, ConcurrentWritersShareOneCount) {
+  FakeClock clock(2023, 12, 5, 9, 3, 7);
+  TempDir dir;
+  auto logger = New("fatal", "debug", dir.path().string());
+  constexpr int kThreads = 4, kLines = 5000;
+  std::atomic<bool> go{false};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([t, &go, &logger] {
+      while (!go) std::this_thread::yield();
+      for (int i = 0; i < kLines; ++i) {
+        logger->Error("store down");
+        logger->Release("writer %d line %d", t, i);
+      }
+    });
+  }
+  go = true;
+  for (auto& w : writers) w.join();
+  clock.Advance(1s);
+  logger->Error("store down");
+
+  std::map<std::string, int> seen;  // by line without its time header
+  for (const std::string& l : lines(dir.Read("2023120509.log"))) ++seen[l.substr(14)];
+  EXPECT_EQ(seen.size(), size_t(2 + kThreads * kLines));
+  EXPECT_EQ(seen["[E]store down"], 1);
+  const int heldBack = kThreads * kLines - 1;
+  EXPECT_EQ(seen[fmt::format("[E]store down ({} identical lines not shown since the last one)", heldBack)], 1);
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kLines; ++i) ASSERT_EQ(seen[fmt::format("[R]writer {} line {}", t, i)], 1) << t << " " << i;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "fixtures/capture_stdout.hpp"
+#include "log/logger.hpp"
 #include "raw_conn.hpp"
 #include "rpc/codec.hpp"
 #include "test_receiver.hpp"
@@ -144,6 +145,8 @@ TEST_F(ServerTest, AFailedOperationSendsWhatItFilledOfItsReply) {
 }
 
 TEST_F(ServerTest, AFailureAfterAWaitIsLoggedUnderItsOwnNames) {
+  // A fresh logger: the test before logged the same line within the second.
+  log::Export(log::New("debug", "debug", ""));
   testing::CaptureStdout out;
   RawConn conn(server.Port());
   EchoArgs slow{"x"};

@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "fixtures/fake_clock.hpp"
 #include "log_capture.hpp"
 #include "platform/settings.hpp"
 #include "rpc/runtime.hpp"
@@ -225,6 +226,7 @@ TEST_F(PeerCallsTest, AFailedCallLogsAndDropsThePeersEntry) {
 }
 
 TEST_F(PeerCallsTest, AnUnreachablePeerIsAskedForAgainThroughTheRegistryThenTheFallback) {
+  testing::FakeClock clock(2024, 5, 6, 7, 0, 0);
   const std::string opened = "[R]clientpool.openConnection [dbengine] [" + platform::Settings().ConsulAgent + "] failed";
   ASSERT_TRUE(SyncWait(dbengine::proto::Execute("select 1")).ok());
   const long openings = log.Count(opened);
@@ -237,6 +239,7 @@ TEST_F(PeerCallsTest, AnUnreachablePeerIsAskedForAgainThroughTheRegistryThenTheF
   EXPECT_EQ(log.CountStarting("[D]dbengine failed to call: "), 1);
 
   peers.Start();
+  clock.Advance(seconds(1));  // the same line within the second would be held back
   EXPECT_TRUE(SyncWait(dbengine::proto::Execute("select 1")).ok());
   EXPECT_EQ(log.Count(opened), openings + 1);
 }

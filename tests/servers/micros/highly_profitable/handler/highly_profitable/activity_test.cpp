@@ -651,7 +651,9 @@ TEST_F(Activity, FailedReadRefusesAndWritesNothing) {
     EXPECT_EQ(store.Get(userId), (proto::UserStageInfo{2, ClaimStatus_Active}));  // progress kept
     EXPECT_EQ(store.Reads(userId), 4);  // not cached: every call reads again
     EXPECT_EQ(mgr->cachedUsers(), cached);
-    EXPECT_GE(logs.Count("[E]transHighlyProfitableGetUserStageInfo "), 4u) << logs.Text();
+    // The four reads fail alike: the logger holds back the same line again
+    // within the second.
+    EXPECT_GE(logs.Count("[E]transHighlyProfitableGetUserStageInfo "), 1u) << logs.Text();
     EXPECT_TRUE(Peers().AddItemsCalls().empty());
 
     store.ClearReadAnswer(userId);
@@ -902,11 +904,13 @@ TEST_F(Activity, UnreadPricesAreAskedAgainAtEachRefresh) {
 }
 
 TEST_F(Activity, NoStoreEntryAndNoFile) {
+  testing::FakeClock clock(2024, 5, 6, 7, 0, 0);
   Peers().SetConfigEntry(kConfigName, "");
   LogCapture logs;
   createManager();
   EXPECT_EQ(logs.Count("[R]highly_profitable.manager.loadData read config failed"), 1u) << logs.Text();
   EXPECT_TRUE(mgr->sysConfig()->stages().empty());
+  clock.Advance(std::chrono::seconds(1));  // the same line within the second would be held back
   rpc::SyncWait(mgr->readConf());
   EXPECT_EQ(logs.Count("[R]highly_profitable.manager.loadData read config failed"), 2u);
   EXPECT_TRUE(Peers().SetConfigCalls().empty());

@@ -37,6 +37,9 @@ class ServiceProcess {
   // instances can be started one after another.
   void Start();
   bool running();
+  // The process id of the instance last started (-1 before Start), for
+  // singling its connections out (RegistryCut).
+  pid_t pid() const { return process_ ? process_->pid() : -1; }
   // SIGKILL: a crash.
   void Kill();
   // SIGTERM, then waits for the exit; its status, or nothing after `timeout`.

@@ -30,8 +30,10 @@ int main() {
   hp::micros_common::RunService(kServiceName, hp::highly_profitable::handler::NewSharedService(receiver, ownership),
                                 ownership);
   // Record writes, grants and notifications already started still go out.
-  if (!hp::highly_profitable::getManager()->Drain(kDrainLimit)) {
+  const auto& manager = hp::highly_profitable::getManager();
+  if (!manager->Drain(kDrainLimit)) {
     hp::log::Error("stopping with background work still pending after %d seconds", kDrainLimit.count());
+    manager->logUnresolved();
   }
   return 0;
 }

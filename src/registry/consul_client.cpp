@@ -269,11 +269,12 @@ Result<std::string> ConsulClient::CreateSession(const SessionRequest& request) {
   return answer["ID"].get<std::string>();
 }
 
-Error ConsulClient::RenewSession(std::string_view id) {
+Result<bool> ConsulClient::Renew(std::string_view id) {
   auto reply = impl_->request(http::verb::put, "/v1/session/renew/" + PathEscape(id));
   if (!reply.ok()) return reply.error();
+  if (reply.value().status == 404) return false;
   if (reply.value().status != 200) return Error(statusError(reply.value()));
-  return {};
+  return true;
 }
 
 Error ConsulClient::RegisterService(const std::string& body) {

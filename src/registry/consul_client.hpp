@@ -65,8 +65,9 @@ class ConsulClient {
 
   // The new session's id.
   Result<std::string> CreateSession(const SessionRequest& request);
-  // Fails when the session no longer exists.
-  Error RenewSession(std::string_view id);
+  // Renews a session: false when the registry no longer knows it (it
+  // lapsed or was destroyed), an error when the request failed.
+  Result<bool> Renew(std::string_view id);
 
   // PUT /v1/agent/service/register with `body` (JSON).
   Error RegisterService(const std::string& body);

@@ -39,6 +39,7 @@ Error ConsulRegisterPlugin::Start() {
     return ReportedError(utils::Sprintf("cannot create consul path %s: %v", options_.BasePath, err));
   }
   update_thread_ = std::thread([this] { updateLoop(); });
+  if (options_.lease) lease_thread_ = std::thread([this] { leaseLoop(); });
   return {};
 }
 
@@ -49,6 +50,7 @@ void ConsulRegisterPlugin::Stop() {
   }
   stop_cv_.notify_all();
   if (update_thread_.joinable()) update_thread_.join();
+  if (lease_thread_.joinable()) lease_thread_.join();
 }
 
 Error ConsulRegisterPlugin::Register(const std::string& name, const std::string& metadata) {
@@ -57,7 +59,7 @@ Error ConsulRegisterPlugin::Register(const std::string& name, const std::string&
   std::lock_guard lock(records_mu_);
   if (Error err = putPaths(name)) return err;
   const std::string key = nodeKey(name);
-  if (Error err = putWithTTL(key, metadata)) return ReportedError(utils::Sprintf("cannot create consul path %s: %v", key, err));
+  if (Error err = putNode(key, metadata)) return ReportedError(utils::Sprintf("cannot create consul path %s: %v", key, err));
 
   for (auto& [known, knownMetadata] : services_) {
     if (known == name) {
@@ -101,17 +103,18 @@ void ConsulRegisterPlugin::Update() {
     if (!entry.ok() || !entry.value()) {
       const Error reason = entry.ok() ? Error("key not found") : entry.error();
       Reportf("can't get data of node: %s, will re-create, because of %v", key, reason);
-      if (Error err = putWithTTL(key, metadata)) Reportf("cannot re-create consul path %s: %v", key, err);
+      if (Error err = putNode(key, metadata)) Reportf("cannot re-create consul path %s: %v", key, err);
       continue;
     }
     QueryValues values = ParseQuery(entry.value()->Value);
     values["calls"] = {calls};
     values["connections"] = {connections};
-    (void)putWithTTL(key, EncodeQuery(values));  // the next round tries again
+    (void)putNode(key, EncodeQuery(values));  // the next round tries again
   }
 }
 
-Error ConsulRegisterPlugin::putWithTTL(const std::string& key, const std::string& value) {
+Error ConsulRegisterPlugin::putWithTTL(const std::string& key, const std::string& value, std::string* sessionOut,
+                                       std::chrono::steady_clock::time_point* renewedAt) {
   for (int attempt = 0; attempt < kSessionAttempts; ++attempt) {
     auto entry = client_->Get(key);
     if (!entry.ok()) continue;
@@ -125,11 +128,17 @@ Error ConsulRegisterPlugin::putWithTTL(const std::string& key, const std::string
       if (!acquired.ok() || !acquired.value()) continue;
       session = created.value();
     }
-    if (client_->RenewSession(session)) continue;
+    const auto sent = std::chrono::steady_clock::now();
+    auto renewed = client_->Renew(session);
+    if (!renewed.ok() || !renewed.value()) continue;
     // The value goes in through the session: a key deleted meanwhile comes
     // back bound to it, and one another session took fails the attempt.
     auto written = client_->Acquire(key, session, kLockFlagValue, value);
-    if (written.ok() && written.value()) return {};
+    if (written.ok() && written.value()) {
+      if (sessionOut) *sessionOut = std::move(session);
+      if (renewedAt) *renewedAt = sent;
+      return {};
+    }
   }
   return Error("cannot set or renew session for ttl, unable to operate on sessions");
 }
@@ -152,13 +161,58 @@ std::string ConsulRegisterPlugin::nodeKey(const std::string& name) const {
   return options_.BasePath + "/" + name + "/" + options_.ServiceAddress;
 }
 
-void ConsulRegisterPlugin::updateLoop() {
-  std::unique_lock lock(stop_mu_);
-  while (!stop_cv_.wait_for(lock, options_.UpdateInterval, [this] { return stopping_; })) {
-    lock.unlock();
-    Update();
-    lock.lock();
+Error ConsulRegisterPlugin::putNode(const std::string& key, const std::string& value) {
+  std::string session;
+  std::chrono::steady_clock::time_point renewedAt;
+  if (Error err = putWithTTL(key, value, &session, &renewedAt)) return err;
+  if (options_.lease) {
+    std::lock_guard lock(session_mu_);
+    leaseSession_ = std::move(session);
+    options_.lease->Renewed(renewedAt);
   }
+  return {};
+}
+
+void ConsulRegisterPlugin::renewLease(ConsulClient& client) {
+  std::string session;
+  {
+    std::lock_guard lock(session_mu_);
+    session = leaseSession_;
+  }
+  if (session.empty()) return;  // no node record yet, or it lapsed: the update round writes it again
+  // A failed renewal is tried again at once: one lost request must not cost the lease.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const auto sent = std::chrono::steady_clock::now();
+    auto renewed = client.Renew(session);
+    if (renewed.ok() && renewed.value()) {
+      options_.lease->Renewed(sent);
+      return;
+    }
+    if (renewed.ok()) {  // the registry no longer knows the session: it lapsed, and the record with it
+      options_.lease->Lost();
+      std::lock_guard lock(session_mu_);
+      if (leaseSession_ == session) leaseSession_.clear();
+      return;
+    }
+  }
+}
+
+void ConsulRegisterPlugin::leaseLoop() {
+  auto client = ConsulClient::New(options_.ConsulServers.front());
+  if (!client.ok()) {
+    Reportf("cannot renew the lease: %v", client.error());
+    return;
+  }
+  while (waitFor(options_.SessionTTL / 3)) renewLease(*client.value());
+}
+
+bool ConsulRegisterPlugin::waitFor(std::chrono::milliseconds d) {
+  std::unique_lock lock(stop_mu_);
+  return !stop_cv_.wait_for(lock, d, [this] { return stopping_; });
+}
+
+void ConsulRegisterPlugin::updateLoop() {
+  while (waitFor(options_.UpdateInterval)) Update();
 }
 
 }  // namespace hp::registry

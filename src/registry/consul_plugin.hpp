@@ -3,7 +3,8 @@
 // in Consul. Its base record and node records are time-limited writes bound to
 // sessions with behaviour "delete", so they lapse once nobody renews them; the
 // update task renews each node record and refreshes its call and connection
-// rates.
+// rates. With a lease, a thread of its own renews the node record's session
+// every third of the TTL, and each successful renewal extends the lease.
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "registry/consul_client.hpp"
+#include "registry/lease.hpp"
 #include "registry/meter.hpp"
 #include "utils/error.hpp"
 
@@ -27,6 +29,8 @@ struct ConsulPluginOptions {
   // A time-limited write lives twice the interval; its session's TTL is half
   // of that (Consul invalidates a session within twice its TTL).
   std::chrono::milliseconds SessionTTL = std::chrono::seconds(10);
+  // Extended by every renewal of a node record's session; none: not kept.
+  std::shared_ptr<Lease> lease;
 };
 
 class ConsulRegisterPlugin {
@@ -60,12 +64,22 @@ class ConsulRegisterPlugin {
 
  private:
   // Writes `value` to `key` bound to a renewed session; never writes the key
-  // without its session.
-  Error putWithTTL(const std::string& key, const std::string& value);
+  // without its session. Sets *session (when given) to the session's id and
+  // *renewedAt to when its renewal was sent.
+  Error putWithTTL(const std::string& key, const std::string& value, std::string* session = nullptr,
+                   std::chrono::steady_clock::time_point* renewedAt = nullptr);
+  // Writes a node record and, on success, remembers its session for the
+  // lease and extends the lease. With records_mu_ held.
+  Error putNode(const std::string& key, const std::string& value);
+  // Renews the node record's session: the lease thread's round.
+  void renewLease(ConsulClient& client);
+  void leaseLoop();
   // Writes the base record and the service record of `name` without limit.
   Error putPaths(const std::string& name);
   std::string nodeKey(const std::string& name) const;
   void updateLoop();
+  // Waits `d` unless stopped meanwhile; false once stopping.
+  bool waitFor(std::chrono::milliseconds d);
 
   ConsulPluginOptions options_;  // BasePath without its leading "/" once started
   std::unique_ptr<ConsulClient> client_;  // set by Start; serialises its own requests
@@ -78,10 +92,14 @@ class ConsulRegisterPlugin {
   std::mutex records_mu_;
   std::vector<std::pair<std::string, std::string>> services_;  // guarded by records_mu_: name, metadata; in registration order
 
+  std::mutex session_mu_;
+  std::string leaseSession_;  // guarded by session_mu_: the session of the last node record written
+
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;
   bool stopping_ = false;  // guarded by stop_mu_
   std::thread update_thread_;
+  std::thread lease_thread_;  // with a lease; its requests never wait behind an update round's
 };
 
 }  // namespace hp::registry

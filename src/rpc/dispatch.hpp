@@ -33,6 +33,8 @@ class Responder {
  public:
   virtual ~Responder() = default;
   virtual void Respond(Reply&& reply) = 0;
+  // False for the HTTP and JSON-RPC gateways.
+  virtual bool Native() const { return true; }
 };
 
 // Requests being dispatched, counted in a cell per thread so that the I/O

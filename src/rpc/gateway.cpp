@@ -215,6 +215,8 @@ class HttpSession final : public Responder, public std::enable_shared_from_this<
 
   void Start() { readHeader(); }
 
+  bool Native() const override { return false; }
+
   void Respond(Reply&& reply) override {
     asio::post(socket_->get_executor(),
                [self = shared_from_this(), reply = std::move(reply)]() mutable { self->answer(std::move(reply)); });

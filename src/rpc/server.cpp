@@ -359,7 +359,9 @@ Task<void> Dispatch(ServerState& state, std::shared_ptr<Responder> to, RpcHeader
   const Service* service = state.FindService(servicePath, &reply.servicePath);
   if (!service) co_return fail(settings.RpcErrorPrefix + "can't find service " + std::string(servicePath));
   const Service::Operation* method = service->Find(serviceMethod);
-  if (!method) co_return fail(settings.RpcErrorPrefix + "can't find method " + std::string(serviceMethod));
+  if (!method || (method->nativeOnly && !to->Native())) {
+    co_return fail(settings.RpcErrorPrefix + "can't find method " + std::string(serviceMethod));
+  }
   reply.serviceMethod = method->name;
   if (!HasCodec(header.Encoding())) co_return fail(utils::Sprintf("can not find codec for %d", header.Encoding()));
 

@@ -50,6 +50,8 @@ class Service {
   struct Operation {
     std::string name;
     Invoker invoke;
+    // Served to native callers only; the gateways answer as if it did not exist.
+    bool nativeOnly = false;
     // Set by the server when the service is registered under its name.
     metrics::CounterMetric* calls = nullptr;
     metrics::CounterMetric* errors = nullptr;
@@ -61,6 +63,12 @@ class Service {
     methods_.push_back({name, [obj, fn, name](Context& ctx, uint8_t encoding, std::string_view payload) {
                           return invoke<Obj, Arg, Reply>(obj.get(), fn, name, ctx, encoding, payload);
                         }});
+    return *this;
+  }
+
+  // Makes the operation added last native-only.
+  Service& NativeOnly() {
+    methods_.back().nativeOnly = true;
     return *this;
   }
 

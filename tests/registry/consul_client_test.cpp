@@ -50,10 +50,11 @@ TEST(ConsulClient, KeepsWorkingAcrossAnAgentRestart) {
   EXPECT_EQ(entry->Flags, 7u);
 }
 
-TEST(ConsulClient, RenewingAMissingSessionFails) {
+TEST(ConsulClient, RenewingAMissingSessionAnswersFalse) {
   testing::DevRegistry agent;
-  EXPECT_THAT(Inspector(agent.Address())->RenewSession("00000000-0000-0000-0000-000000000000").message(),
-              HasSubstr("Unexpected response code: 404"));
+  auto renewed = Inspector(agent.Address())->Renew("00000000-0000-0000-0000-000000000000");
+  ASSERT_TRUE(renewed.ok()) << renewed.error().message();
+  EXPECT_FALSE(renewed.value());
 }
 
 TEST(AgentRegistration, RegistersTheServiceWithTheAgent) {

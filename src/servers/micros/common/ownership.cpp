@@ -4,6 +4,8 @@
 
 #include "log/logger.hpp"
 #include "rpc/codec.hpp"
+#include "rpc/reply_slot.hpp"
+#include "rpc/runtime.hpp"
 #include "platform/settings.hpp"
 #include "utils/metrics.hpp"
 
@@ -49,6 +51,14 @@ metrics::CounterMetric& refusedAcquisitions() {
   return c;
 }
 
+rpc::Task<rpc::Outcome> refused(std::string payload) {
+  rpc::Outcome out;
+  out.payload = std::move(payload);
+  co_return out;
+}
+
+rpc::Task<bool> completed(rpc::Task<bool> work) { co_return co_await std::move(work); }
+
 // The member of `members` that owns `userId` among those `eligible` accepts;
 // null for none. Copies nothing: it runs on every call of a user.
 template <class Eligible>
@@ -74,8 +84,11 @@ std::string OwnerOf(int64_t userId, const std::vector<std::string>& members) {
   return owner ? *owner : std::string();
 }
 
-Ownership::Ownership(std::string serviceName, ReleaseFn release, ReleaseAllFn releaseAll)
-    : serviceName_(std::move(serviceName)), release_(std::move(release)), releaseAll_(std::move(releaseAll)) {}
+Ownership::Ownership(std::string serviceName, ReleaseFn release, ReleaseAllFn releaseAll, OwnershipOptions options)
+    : serviceName_(std::move(serviceName)),
+      release_(std::move(release)),
+      releaseAll_(std::move(releaseAll)),
+      options_(options) {}
 
 void Ownership::Gate(rpc::Service& service, const std::set<std::string>& local,
                      std::function<std::string(uint8_t)> refusal) {
@@ -85,6 +98,10 @@ void Ownership::Gate(rpc::Service& service, const std::set<std::string>& local,
     auto inner = std::make_shared<const rpc::Service::Invoker>(std::move(op.invoke));
     op.invoke = [self = shared_from_this(), method = op.name, inner](rpc::Context& ctx, uint8_t encoding,
                                                                      std::string_view payload) -> rpc::Task<rpc::Outcome> {
+      if (!self->Serving()) {
+        self->lapsed();
+        return refused(self->refusal_(encoding));
+      }
       // Alone (or not started): one relaxed load and the operation itself.
       if (self->solo_.load(std::memory_order_relaxed)) return (*inner)(ctx, encoding, payload);
       Caller caller;
@@ -94,10 +111,13 @@ void Ownership::Gate(rpc::Service& service, const std::set<std::string>& local,
       return self->gated(std::move(owner), caller.UserId, method, inner, ctx, encoding, std::string(payload));
     };
   }
-  service.Method(kReleaseMethod, shared_from_this(), &Ownership::ReleaseUser);
+  service.Method(kReleaseMethod, shared_from_this(), &Ownership::ReleaseUser).NativeOnly();
 }
 
-void Ownership::Start(std::string self, std::shared_ptr<rpc::Discovery> members) {
+void Ownership::Start(std::string self, std::shared_ptr<rpc::Discovery> members,
+                      std::shared_ptr<const registry::Lease> lease) {
+  lease_ = std::move(lease);
+  if (lease_) servingEpoch_.store(lease_->Now().epoch);
   const auto keysOf = [](const std::vector<rpc::ServerEntry>& list) {
     std::vector<std::string> keys;
     for (const rpc::ServerEntry& e : list) keys.push_back(e.key);
@@ -130,38 +150,53 @@ void Ownership::setMembers(std::vector<std::string> members) {
     return !std::binary_search(members.begin(), members.end(), c.first) && !departed_.count(c.first);
   });
   members_ = std::move(members);
-  // A user released to an instance this view did not know yet stays with it
-  // until the view knows it: from then on the view decides, as it does for
-  // every other instance.
-  std::erase_if(releasedTo_, [&](const auto& r) { return knownLocked(r.second.to); });
+  const auto forgotten = now - withheldFor();
+  std::erase_if(withheld_, [&](const auto& w) { return w.second.at < forgotten; });
   updateSoloLocked();
 }
 
-bool Ownership::knownLocked(const std::string& key) const {
-  return std::binary_search(members_.begin(), members_.end(), key) || departed_.count(key);
+std::chrono::milliseconds Ownership::withheldFor() const {
+  return options_.settle + (lease_ ? lease_->length() : std::chrono::milliseconds(0));
+}
+
+bool Ownership::listedLocked(const std::string& key) const {
+  return std::binary_search(members_.begin(), members_.end(), key);
 }
 
 void Ownership::updateSoloLocked() {
   const bool alone = members_.empty() || (members_.size() == 1 && members_[0] == self_);
-  solo_.store(self_.empty() || (alone && departed_.empty() && releasedTo_.empty() && !leaving_),
-              std::memory_order_relaxed);
+  solo_.store(self_.empty() || (alone && departed_.empty() && !leaving_), std::memory_order_relaxed);
 }
 
-const std::string* Ownership::releasedToLocked(int64_t userId) {
-  auto it = releasedTo_.find(userId);
-  if (it == releasedTo_.end()) return nullptr;
-  if (std::chrono::steady_clock::now() - it->second.at > kUnlistedMemory) {
-    releasedTo_.erase(it);
-    updateSoloLocked();
-    return nullptr;
+bool Ownership::Serving() const {
+  if (fenced_.load(std::memory_order_relaxed)) return false;
+  if (!lease_) return true;
+  const registry::Lease::State lease = lease_->Now();
+  return lease.valid && lease.epoch == servingEpoch_.load(std::memory_order_acquire);
+}
+
+void Ownership::lapsed() {
+  if (!lease_ || fenced_.load() || dropping_.exchange(true)) return;
+  rpc::Detach(dropAll(shared_from_this()));
+}
+
+rpc::Task<void> Ownership::dropAll(std::shared_ptr<Ownership> self) {
+  const registry::Lease::State lease = self->lease_->Now();
+  if (!lease.valid && !self->lapseTold_.exchange(true)) {
+    log::Error("ownership: no lease (the registry session of this instance was not renewed in time): every held "
+               "user is dropped unwritten, and calls are refused until the lease is held again");
   }
-  return &it->second.to;
+  auto all = self->releaseAll_();
+  co_await std::move(all);
+  // Users load again, acquired afresh, under this epoch's lease.
+  self->servingEpoch_.store(lease.epoch, std::memory_order_release);
+  if (lease.valid && self->lapseTold_.exchange(false)) log::Release("ownership: the lease is held again");
+  self->dropping_.store(false);
 }
 
 std::string Ownership::Route(int64_t userId) {
   std::lock_guard lock(mu_);
   if (self_.empty()) return {};
-  if (const std::string* to = releasedToLocked(userId)) return *to;
   const auto now = std::chrono::steady_clock::now();
   std::erase_if(down_, [&](const auto& d) { return now - d.second > kDownMemory; });
   const std::string* owner = ownerAmong(userId, members_, [&](const std::string& key) {
@@ -170,31 +205,37 @@ std::string Ownership::Route(int64_t userId) {
   return !owner || *owner == self_ ? std::string() : *owner;
 }
 
-std::shared_ptr<rpc::Client> Ownership::clientFor(const std::string& key) {
+Ownership::Clients Ownership::clientsFor(const std::string& key) {
   std::lock_guard lock(mu_);
-  auto& client = clients_[key];
-  if (!client) {
-    rpc::ClientOptions options;
-    options.Retries = 0;  // a call that reached the owner is never sent twice
-    options.CallTimeout = platform::Settings().PeerCallTimeout;
-    client = rpc::Client::New(serviceName_, rpc::FailMode::Failtry, rpc::SelectMode::RandomSelect,
+  Clients& clients = clients_[key];
+  if (!clients.forward) {
+    const auto client = [&](std::chrono::milliseconds limit) {
+      rpc::ClientOptions options;
+      options.Retries = 0;  // a call that reached the owner is never sent twice
+      options.CallTimeout = limit;
+      return rpc::Client::New(serviceName_, rpc::FailMode::Failtry, rpc::SelectMode::RandomSelect,
                               rpc::NewFixedDiscovery(key, ""), options);
+    };
+    clients = Clients{client(platform::Settings().PeerCallTimeout), client(options_.askLimit)};
   }
-  return client;
+  return clients;
 }
 
 rpc::Task<rpc::Outcome> Ownership::gated(std::string owner, int64_t userId, std::string method,
                                          std::shared_ptr<const rpc::Service::Invoker> inner, rpc::Context& ctx,
                                          uint8_t encoding, std::string payload) {
-  for (;;) {
+  std::chrono::milliseconds backoff{50};
+  for (int attempt = 1;; ++attempt) {
     bool refused = false;
     auto sent = forward(owner, method, ctx, encoding, payload, &refused);
     rpc::Outcome out = co_await std::move(sent);
-    if (!refused) co_return out;
+    if (!refused || attempt == kForwardAttempts) co_return out;
     // The owner is gone (nothing listens at its address) though its record
     // has not lapsed yet: the owner among the others takes the call, which
     // never reached anyone. Each turn leaves one more member out.
     markDown(owner);
+    co_await rpc::Sleep(backoff);
+    backoff *= 2;
     owner = Route(userId);
     if (owner.empty()) {
       auto local = (*inner)(ctx, encoding, payload);
@@ -224,7 +265,7 @@ rpc::Task<rpc::Outcome> Ownership::forward(std::string owner, std::string method
     std::lock_guard lock(mu_);
     options.metadata[kForwardedKey] = self_;
   }
-  std::shared_ptr<rpc::Client> client = clientFor(owner);
+  std::shared_ptr<rpc::Client> client = clientsFor(owner).forward;
   auto call = client->Invoke(method, std::move(payload), std::move(options));
   rpc::RawReply raw = co_await std::move(call);
   if (raw.error && !raw.serviceError) {
@@ -244,64 +285,97 @@ rpc::Task<rpc::Outcome> Ownership::forward(std::string owner, std::string method
 }
 
 rpc::Task<bool> Ownership::Acquire(int64_t userId) {
-  std::vector<std::pair<std::string, bool>> targets;  // key, departed
+  struct Target {
+    std::string key;
+    std::optional<std::chrono::steady_clock::time_point> departed;
+  };
+  std::vector<Target> targets;
   uint64_t attempt = 0;
   {
     std::lock_guard lock(mu_);
     if (self_.empty()) co_return true;
-    if (leaving_ || releasedToLocked(userId)) co_return false;
+    if (leaving_ || !Serving()) co_return false;
     for (const std::string& key : members_) {
-      if (key != self_) targets.emplace_back(key, false);
+      if (key != self_) targets.push_back({key, std::nullopt});
     }
-    for (const auto& [key, when] : departed_) targets.emplace_back(key, true);
+    for (const auto& [key, when] : departed_) targets.push_back({key, when});
     if (targets.empty()) co_return true;
     attempt = ++attempts_;
     acquiring_[userId] = attempt;
   }
-  bool released = true;
-  for (const auto& [key, departed] : targets) {
-    auto ask = askToRelease(key, userId, departed);
-    if (!co_await std::move(ask)) {
-      released = false;
-      break;
-    }
-  }
+  // All at once, each within the ask limit: one slow instance costs one limit.
+  std::vector<rpc::Task<Asked>> asks;
+  for (const Target& target : targets) asks.push_back(askToRelease(target.key, userId));
+  std::vector<Asked> answers;
+  for (auto& ask : asks) answers.push_back(co_await std::move(ask));
+
+  const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(mu_);
+  bool released = true;
+  for (size_t k = 0; k < targets.size(); ++k) {
+    released = allowsLocked(targets[k].key, targets[k].departed, userId, answers[k], now) && released;
+  }
   // Released to another instance meanwhile (the entry went): that one takes the user.
   if (auto it = acquiring_.find(userId); it != acquiring_.end() && it->second == attempt) {
     acquiring_.erase(it);
   } else {
     released = false;
   }
-  if (releasedToLocked(userId) || leaving_) released = false;
+  if (leaving_ || !Serving()) released = false;
   if (!released) refusedAcquisitions().Inc();
   co_return released;
 }
 
-rpc::Task<bool> Ownership::askToRelease(std::string key, int64_t userId, bool departed) {
+bool Ownership::allowsLocked(const std::string& key, std::optional<std::chrono::steady_clock::time_point> departed,
+                             int64_t userId, Asked asked, std::chrono::steady_clock::time_point now) {
+  auto withheld = withheld_.find(userId);
+  const bool withheldHere = withheld != withheld_.end() && withheld->second.by == key &&
+                            now - withheld->second.at < withheldFor();
+  switch (asked) {
+    case Asked::released:
+      if (withheldHere) withheld_.erase(withheld);
+      return true;
+    case Asked::held:
+      withheld_[userId] = {key, now};
+      return false;
+    case Asked::dead:
+      // Nothing listens there any more, so it holds nothing; but a user it
+      // would not release may have a write of it still unresolved.
+      return !withheldHere;
+    case Asked::unreachable:
+      // Slow, paused or cut off: it may still hold the user, unless it left
+      // long enough ago. One whose record lapsed had lost its lease already,
+      // and a graceful stop fenced itself kLeaveLimit after it began.
+      return departed && now - *departed > kLeaveLimit && !withheldHere;
+  }
+  return false;
+}
+
+rpc::Task<Ownership::Asked> Ownership::askToRelease(std::string key, int64_t userId) {
   std::string self;
   {
     std::lock_guard lock(mu_);
     self = self_;
   }
   std::string payload;
-  if (rpc::Encode(rpc::MsgPack, Request_ReleaseUser{userId, self}, payload)) co_return false;
-  std::shared_ptr<rpc::Client> client = clientFor(key);
+  if (rpc::Encode(rpc::MsgPack, Request_ReleaseUser{userId, self}, payload)) co_return Asked::held;
+  std::shared_ptr<rpc::Client> client = clientsFor(key).ask;
   auto call = client->Invoke(kReleaseMethod, std::move(payload));
   rpc::RawReply raw = co_await std::move(call);
-  // An instance that refuses connections (it died; its record may not have
-  // lapsed yet), or one that left and cannot be reached, holds nothing.
   if (raw.error) {
-    if (raw.refused || (departed && raw.unsent)) {
+    if (raw.refused) {
       markDown(key);
-      co_return true;
+      co_return Asked::dead;
     }
-    log::Release("ownership.acquire userId[%d] %s did not answer: %v", userId, key, raw.error);
-    co_return false;
+    if (raw.serviceError) co_return Asked::held;
+    // The same line for every user, so a flood of them is rate-limited.
+    log::Release("ownership.acquire %s did not answer a release within %dms: %v", key, options_.askLimit.count(),
+                 raw.error);
+    co_return Asked::unreachable;
   }
   Response_ReleaseUser answer;
-  if (rpc::Decode(raw.message.header.Encoding(), raw.message.payload, answer)) co_return false;
-  co_return answer.Released;
+  if (rpc::Decode(raw.message.header.Encoding(), raw.message.payload, answer)) co_return Asked::held;
+  co_return answer.Released ? Asked::released : Asked::held;
 }
 
 rpc::Task<Error> Ownership::ReleaseUser(rpc::Context&, const Request_ReleaseUser& req, Response_ReleaseUser& reply) {
@@ -309,47 +383,49 @@ rpc::Task<Error> Ownership::ReleaseUser(rpc::Context&, const Request_ReleaseUser
   bool loaded = true;
   {
     std::lock_guard lock(mu_);
-    if (self_.empty() || req.From.empty() || req.From == self_) co_return Error();
-    bool grant;
-    if (leaving_) {
-      grant = true;
-    } else if (const std::string* to = releasedToLocked(userId); to && *to != req.From) {
-      grant = false;  // released to an instance this view does not know yet: only it hands the user on
-    } else if (!knownLocked(req.From)) {
-      grant = true;  // an instance newer than this view
-    } else {
-      grant = OwnerOf(userId, members_) == req.From;
-    }
+    // Only to an instance this view lists: a release to anyone else would
+    // send the user's calls where nobody serves them.
+    if (self_.empty() || req.From == self_ || !listedLocked(req.From)) co_return Error();
+    // Without the lease (or stopping) nothing here may act on the user: it
+    // goes to any member. Otherwise to the owner in this view.
+    const bool grant = leaving_ || !Serving() || OwnerOf(userId, members_) == req.From;
     if (!grant) co_return Error();
-    // Calls of the user go there from now on; the view routes there already
-    // when it knows the instance.
-    if (!knownLocked(req.From)) releasedTo_[userId] = {req.From, std::chrono::steady_clock::now()};
     loaded = !acquiring_.erase(userId);  // an acquisition under way here loads nothing: it fails
-    updateSoloLocked();
   }
   if (loaded) {
-    auto release = release_(userId);
-    if (!co_await std::move(release)) {
-      std::lock_guard lock(mu_);
-      if (auto it = releasedTo_.find(userId); it != releasedTo_.end() && it->second.to == req.From) releasedTo_.erase(it);
-      updateSoloLocked();
-      co_return Error();
-    }
+    // A user whose call is unresolved is not released; saying so within the
+    // asker's limit lets it tell "held" from "no answer". The release runs
+    // on and drops the user once it can.
+    auto slot = std::make_shared<rpc::ReplySlot>();
+    auto release = rpc::ReplySlot::Within(slot, release_(userId), options_.askLimit / 2, false);
+    if (!co_await std::move(release)) co_return Error();
   }
   handOvers().Inc();
   reply.Released = true;
   co_return Error();
 }
 
-rpc::Task<void> Ownership::Leave() {
+rpc::Task<bool> Ownership::Leave(std::chrono::steady_clock::time_point since) {
   {
     std::lock_guard lock(mu_);
-    if (solo_.load(std::memory_order_relaxed)) co_return;  // alone: nobody to hand users to
+    if (solo_.load(std::memory_order_relaxed)) co_return true;  // alone: nobody to hand users to
     leaving_ = true;
     updateSoloLocked();
   }
-  auto all = releaseAll_();
-  co_await std::move(all);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(since + kLeaveLimit -
+                                                                          std::chrono::steady_clock::now());
+  auto slot = std::make_shared<rpc::ReplySlot>();
+  auto all = rpc::ReplySlot::Within(slot, completed(releaseAll_()), std::max(left, std::chrono::milliseconds(1)), false);
+  const bool released = co_await std::move(all);
+  // The others take this instance's users without asking kLeaveLimit after
+  // it left, so from here on nothing is acted on or written for them.
+  fenced_.store(true);
+  if (!released) {
+    log::Error("ownership: users still held %ds after the stop began: they stay unreleased, and the others take them "
+               "once writes left unresolved here must have settled",
+               kLeaveLimit.count());
+  }
+  co_return released;
 }
 
 }  // namespace hp::micros_common

@@ -56,9 +56,15 @@ void registerConsul(const std::string& registryAddress, const std::string& name,
   registry::RegisterConsulAgent(registryAddress, serviceId, name, utils::getLocalIp(), port);
 }
 
+// The lease ends this long before the registry may invalidate the session
+// renewed at its start: room for the renewal's travel and for clock rates.
+constexpr std::chrono::seconds kLeaseMargin{2};
+
 std::shared_ptr<rpc::Plugin> addRegistryPlugin(rpc::Server& server, const std::string& name,
-                                               const std::string& registryAddress, int port) {
+                                               const std::string& registryAddress, int port,
+                                               std::shared_ptr<registry::Lease> lease) {
   registry::ConsulPluginOptions options;
+  options.lease = std::move(lease);
   options.ServiceAddress = getServiceAddress(port);
   options.ConsulServers = {registryAddress};
   options.BasePath = platform::Settings().RegistryBasePath;
@@ -74,13 +80,14 @@ std::shared_ptr<rpc::Plugin> addRegistryPlugin(rpc::Server& server, const std::s
 }
 
 // Follows the instances of `name` listed in the registry, this one included.
-void startOwnership(Ownership& ownership, const std::string& name, const std::string& registryAddress, int port) {
+void startOwnership(Ownership& ownership, const std::string& name, const std::string& registryAddress, int port,
+                    std::shared_ptr<const registry::Lease> lease) {
   auto members = NewRegistryDiscovery(name, registryAddress);
   if (!members.ok()) {
     log::Error("ownership: cannot follow the instances of %s, serving every user here: %v", name, members.error());
     return;
   }
-  ownership.Start(getServiceAddress(port), members.value());
+  ownership.Start(getServiceAddress(port), members.value(), std::move(lease));
 }
 
 }  // namespace
@@ -108,13 +115,17 @@ void RunService(const std::string& name, rpc::Service service, std::shared_ptr<O
 
   rpc::Server server;
   if (!attach(server)) return;
-  std::shared_ptr<rpc::Plugin> registryPlugin = addRegistryPlugin(server, name, registryAddress, port);
+  // With users shared, the instance acts on them only while its node
+  // record's session is renewed in time.
+  std::shared_ptr<registry::Lease> lease;
+  if (ownership) lease = std::make_shared<registry::Lease>(registry::ConsulPluginOptions{}.SessionTTL - kLeaseMargin);
+  std::shared_ptr<rpc::Plugin> registryPlugin = addRegistryPlugin(server, name, registryAddress, port, lease);
   const bool registered = registryPlugin != nullptr;
   Error served;
   if (registered) {
     server.Register(name, std::move(service), "");
     if (ownership) {
-      startOwnership(*ownership, name, registryAddress, port);
+      startOwnership(*ownership, name, registryAddress, port, lease);
       std::lock_guard lock(runningMu);
       runningRegistry = registryPlugin;
       runningOwnership = ownership;
@@ -144,9 +155,11 @@ void StopService() {
   }
   if (ownership) {
     // Out of the registry first, so the others stop sending users here; then
-    // every user is handed over while calls are still answered (forwarded).
+    // every user is handed over while calls are still answered (forwarded),
+    // for a bounded time the others count on.
+    const auto since = std::chrono::steady_clock::now();
     registryPlugin->Unregister(name);
-    rpc::SyncWait(ownership->Leave());
+    rpc::SyncWait(ownership->Leave(since));
   }
   std::lock_guard lock(runningMu);
   stopRequested = true;

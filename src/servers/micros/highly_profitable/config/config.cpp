@@ -80,6 +80,7 @@ Result<Config> Parse(std::string_view text) {
   if (c.InDoubtSettleSeconds < 0 || c.InDoubtSettleSeconds > 86400) {
     return Error("InDoubtSettleSeconds must be 0 to 86400 seconds");
   }
+  if (c.ReleaseAskMillis < 1 || c.ReleaseAskMillis > 60000) return Error("ReleaseAskMillis must be 1 to 60000");
   return c;
 }
 

@@ -26,6 +26,7 @@ struct Config {
   int64_t PeerCallTimeout = 30;  // seconds; 0 = no limit
   int64_t ActivityRefreshSeconds = 600;  // how often the activity's configuration is read again
   int64_t InDoubtSettleSeconds = 90;     // how long a write whose connection ended unanswered may still land
+  int64_t ReleaseAskMillis = 1000;       // the limit of each ask to another instance to release a user
   int64_t ReplyBudgetBytes = static_cast<int64_t>(platform::PlatformSettings{}.ReplyBudgetBytes);  // 0 = none
 
   static constexpr auto Fields() {
@@ -42,6 +43,7 @@ struct Config {
         Field("PeerCallTimeout", &Config::PeerCallTimeout),
         Field("ActivityRefreshSeconds", &Config::ActivityRefreshSeconds),
         Field("InDoubtSettleSeconds", &Config::InDoubtSettleSeconds),
+        Field("ReleaseAskMillis", &Config::ReleaseAskMillis),
         Field("ReplyBudgetBytes", &Config::ReplyBudgetBytes),
     };
   }

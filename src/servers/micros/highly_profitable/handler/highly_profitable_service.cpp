@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "rpc/buffer_pool.hpp"
+#include "servers/micros/highly_profitable/config/config.hpp"
 #include "servers/micros/highly_profitable/handler/highly_profitable/manager.hpp"
 
 namespace hp::highly_profitable::handler {
@@ -85,13 +86,20 @@ rpc::Service NewSharedService(std::shared_ptr<highlyProfitableService> receiver,
   });
   getManager()->SetAcquire(
       [weak = std::weak_ptr(ownership)](int64_t userId) { return acquire(weak, userId); });
+  getManager()->SetServing([weak = std::weak_ptr(ownership)] {
+    auto held = weak.lock();
+    return !held || held->Serving();
+  });
   return s;
 }
 
 std::shared_ptr<micros_common::Ownership> NewOwnership() {
+  micros_common::OwnershipOptions options;
+  options.askLimit = std::chrono::milliseconds(config::Server.ReleaseAskMillis);
+  options.settle = std::chrono::seconds(config::Server.InDoubtSettleSeconds);
   return std::make_shared<micros_common::Ownership>(
       "highly_profitable", [](int64_t userId) { return getManager()->releaseUser(userId); },
-      [] { return getManager()->releaseAll(); });
+      [] { return getManager()->releaseAll(); }, options);
 }
 
 }  // namespace hp::highly_profitable::handler

@@ -50,6 +50,12 @@ class backgroundWork : public std::enable_shared_from_this<backgroundWork> {
   // `timeout` has passed; true when nothing is pending.
   bool Drain(std::chrono::steady_clock::duration timeout);
 
+  // Whether record writes may go out: false once this instance no longer
+  // holds its users (its lease lapsed, or it is past its stop). Set before
+  // serving; by default always.
+  void setServing(std::function<bool()> serving) { serving_ = std::move(serving); }
+  bool serving() const { return !serving_ || serving_(); }
+
   rpc::Task<void> sleep(std::chrono::milliseconds d) const { return sleep_(d); }
   std::chrono::milliseconds settle() const { return settle_; }
 
@@ -65,6 +71,7 @@ class backgroundWork : public std::enable_shared_from_this<backgroundWork> {
 
   const SleepFn sleep_;
   const std::chrono::milliseconds settle_;
+  std::function<bool()> serving_;
   std::atomic<int64_t> pending_{0};
   std::mutex mu_;                // with idle_, for Drain
   std::condition_variable idle_;  // notified when pending_ drops to 0

@@ -332,19 +332,41 @@ rpc::Task<bool> manager::releaseUser(int64_t userId) {
   if (!user) co_return true;
   userMutex::Guard turn = co_await user->mu.Lock();
   if (user->state != userStage::entryState::ready) co_return true;  // failed or dropped meanwhile
-  auto flush = user->flush(*bg_);
-  if (co_await std::move(flush)) co_return false;
+  // Without the lease nothing is written: a queued record is the first-time
+  // or completion record, which whoever loads the user next works out again.
+  if (bg_->serving()) {
+    auto flush = user->flush(*bg_);
+    if (co_await std::move(flush)) co_return false;
+  }
   user->state = userStage::entryState::dropped;  // callers waiting on it look the user up again
   user->withdrawView();
   userList.erase(*user);
   co_return true;
 }
 
-rpc::Task<void> manager::releaseAll() {
+rpc::Task<bool> manager::releaseAll() {
   // All at once: a slow database must not make a stop take one call limit per user.
+  std::vector<int64_t> ids = userList.ids();
   std::vector<rpc::Task<bool>> releases;
-  for (int64_t userId : userList.ids()) releases.push_back(releaseUser(userId));
-  for (auto& release : releases) co_await std::move(release);
+  for (int64_t userId : ids) releases.push_back(releaseUser(userId));
+  bool all = true;
+  for (size_t k = 0; k < releases.size(); ++k) {
+    if (co_await std::move(releases[k])) continue;
+    all = false;
+    log::Error("highly_profitable.manager.releaseAll userId[%d] not released: its record could not be stored",
+               ids[k]);
+  }
+  co_return all;
+}
+
+void manager::logUnresolved() const {
+  for (int64_t userId : userList.ids()) {
+    std::shared_ptr<userStage> user = userList.find(userId);
+    if (!user || user->mu.TryLock()) continue;  // idle: its stored record stands for it
+    log::Error("highly_profitable.manager userId[%d] has a call unresolved at exit: its write may still land, and "
+               "the grants and notifications that would follow it are not sent",
+               userId);
+  }
 }
 
 bool manager::Drain(std::chrono::steady_clock::duration timeout) { return bg_->Drain(timeout); }

@@ -73,12 +73,19 @@ class manager : public std::enable_shared_from_this<manager> {
   // Asked before a user is loaded; a false answer refuses the call (another
   // instance holds the user). Set before serving; by default every load goes on.
   void SetAcquire(std::function<rpc::Task<bool>(int64_t userId)> acquire) { acquire_ = std::move(acquire); }
+  // Asked before every record write: false once this instance no longer
+  // holds its users. Set before serving; by default writes always go out.
+  void SetServing(std::function<bool()> serving) { bg_->setServing(std::move(serving)); }
   // Hands a cached user over: waits for its operation under way, stores its
-  // pending record and drops it. True once it is not cached; false when the
-  // record could not be stored (the user stays).
+  // pending record (unless writes are fenced) and drops it. True once it is
+  // not cached; false when the record could not be stored (the user stays).
   rpc::Task<bool> releaseUser(int64_t userId);
-  // Hands every cached user over (a graceful stop).
-  rpc::Task<void> releaseAll();
+  // Hands every cached user over (a graceful stop, a lapsed lease); true
+  // when none is left. A user that stays is named at error level.
+  rpc::Task<bool> releaseAll();
+  // Names at error level every cached user whose turn is taken (a call of
+  // it unresolved): for a process about to exit.
+  void logUnresolved() const;
 
   // Waits (blocking; not on an I/O thread) until the record writes, grants
   // and notifications started so far are done, at most `timeout`. True when

@@ -61,6 +61,7 @@ rpc::Task<rpc::Effect> transHighlyProfitableSaveStageRecord(int64_t userId, int6
 }
 
 rpc::Task<storeOutcome> storeStageRecord(int64_t userId, proto::UserStageInfo record, const backgroundWork& bg) {
+  if (!bg.serving()) co_return storeOutcome{Error("not sent: this instance no longer holds its users"), std::nullopt};
   auto write = transHighlyProfitableSaveStageRecord(userId, record.Schedule, record.Status);
   rpc::Effect effect = co_await std::move(write);
   if (!effect) co_return storeOutcome{};

@@ -38,6 +38,7 @@ struct storeOutcome {
 // stored record is read back (again and again until a read succeeds) and
 // compared. Callers hold the user's turn throughout, so that no other write of
 // the user goes out while one is unresolved.
+// Nothing is sent while the instance does not hold its users (bg.serving()).
 rpc::Task<storeOutcome> storeStageRecord(int64_t userId, proto::UserStageInfo record, const backgroundWork& bg);
 
 }  // namespace hp::highly_profitable

@@ -424,7 +424,9 @@ rpc::Task<void> userStage::writeRecords(std::shared_ptr<userStage> self, std::sh
       // Each attempt takes the user's turn, so no operation's own write can
       // pass it or be passed by it, and none goes out while it is unresolved.
       userMutex::Guard turn = co_await self->mu.Lock();
-      if (!self->unwritten) {
+      // Dropped, or no longer held here: whoever loads the user next works
+      // out what was queued again.
+      if (!self->unwritten || self->state == entryState::dropped || !bg->serving()) {
         self->writerRunning = false;
         break;
       }

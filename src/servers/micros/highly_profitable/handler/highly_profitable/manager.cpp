@@ -1,5 +1,6 @@
 #include "servers/micros/highly_profitable/handler/highly_profitable/manager.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -7,6 +8,7 @@
 #include "platform/settings.hpp"
 #include "rpc/runtime.hpp"
 #include "servers/micros/highly_profitable/config/config.hpp"
+#include "servers/micros/highly_profitable/handler/highly_profitable/activity_config.hpp"
 #include "servers/common/time.hpp"
 #include "servers/coreservice/shop/records.hpp"
 #include "servers/coreservice/shop/shop.hpp"
@@ -41,7 +43,10 @@ rpc::Task<void> readConfHeld(std::shared_ptr<manager> self) { co_await self->rea
 
 rpc::Task<void> refreshLoop(std::weak_ptr<manager> weak, std::chrono::seconds interval) {
   for (;;) {
-    co_await rpc::Sleep(interval);
+    // Until the store has answered once, it is asked again soon.
+    bool storeRead = true;
+    if (auto self = weak.lock()) storeRead = self->storeRead();
+    co_await rpc::Sleep(storeRead ? interval : std::min(interval, kStartRetryInterval));
     auto self = weak.lock();
     if (!self) co_return;
     // Not awaited: the next run comes on time even if this one hangs on a peer.
@@ -71,7 +76,8 @@ std::shared_ptr<manager> manager::Create(managerOptions options) {
 manager::manager(managerOptions options)
     : options_(std::move(options)),
       bg_(std::make_shared<backgroundWork>(orSleep(options_.retrySleep), options_.settle)),
-      sysConfig_(std::make_shared<stageConfig>(List<proto::HighlyProfitable>{})) {
+      sysConfig_(std::make_shared<stageConfig>(List<proto::HighlyProfitable>{})),
+      currentConfig_(sysConfig_.get()) {
   metrics::GaugeFunc(kCachedUsersMetric, "Users held in the activity's cache.", {},
                      [this] { return static_cast<double>(cachedUsers()); });
   metrics::GaugeFunc(kPendingWorkMetric, "Record writes, grants and notifications not yet done.", {},
@@ -103,64 +109,130 @@ rpc::Task<void> manager::readConf() {
   // g++ 12 miscompiles them inside the co_await expression.
   auto get = platformconfig::proto::GetConfig(kConfigName);
   Result<std::string> stored = co_await std::move(get);
-  std::string text;
+  const bool inUse = !sysConfig()->stages().empty();
   if (stored.ok()) {
-    text = std::move(stored.value());
+    storeRead_.store(true);
+  } else if (inUse) {
+    log::Error("highly_profitable.manager.readConf configuration store unreadable, the configuration in use stays: %v",
+               stored.error());
+    co_return;
   } else {
     // The store holds the operator's configuration even when it cannot be
     // read now: the file stands in for it but must not replace it there.
     log::Error("highly_profitable.manager.readConf configuration store unreadable, using %s: %v", options_.confFile,
                stored.error());
   }
-  if (text.empty()) {
-    std::optional<std::string> file = readFile(options_.confFile);
-    if (!file) {
+
+  // The store's text; the file's when the store holds none, or when nothing
+  // is in use yet and the store's cannot be used.
+  struct candidate {
+    std::string text;
+    bool fromFile;
+  };
+  const bool storeHoldsNothing = stored.ok() && stored.value().empty();
+  std::vector<candidate> candidates;
+  if (stored.ok() && !storeHoldsNothing) candidates.push_back({std::move(stored.value()), false});
+  if (candidates.empty() || !inUse) {
+    if (std::optional<std::string> file = readFile(options_.confFile)) {
+      candidates.push_back({std::move(*file), true});
+    } else {
       log::Release("highly_profitable.manager.loadData read config failed");
-      co_return;
-    }
-    text = std::move(*file);
-    if (stored.ok() && !text.empty()) {
-      auto set = platformconfig::proto::SetConfig(kConfigName, text);
-      co_await std::move(set);
     }
   }
+  for (candidate& c : candidates) {
+    const char* source = c.fromFile ? options_.confFile.c_str() : "the configuration store";
+    auto apply = applyConf(std::move(c.text), source);
+    const std::optional<std::string> applied = co_await std::move(apply);
+    if (!applied) continue;
+    // A store that answered and holds nothing gets the file's text, once it
+    // proved good, so that later runs find it there.
+    if (c.fromFile && storeHoldsNothing) {
+      auto set = platformconfig::proto::SetConfig(kConfigName, *applied);
+      co_await std::move(set);
+    }
+    co_return;
+  }
+  if (sysConfig()->stages().empty()) {
+    log::Error("highly_profitable.manager.readConf no valid configuration: the activity has no stages");
+  }
+}
 
+rpc::Task<std::optional<std::string>> manager::applyConf(std::string text, const char* source) {
   uint64_t run = 0;
   List<proto::HighlyProfitable> stages;
   std::vector<size_t> toPrice;
   {
     std::lock_guard lock(confMu_);
-    if (text != configString_) {
-      configString_ = text;
-      run = ++confRuns_;
-      stages = sysConfig_->stages();
-    } else if (!unpriced_.empty()) {
+    if (text == configString_) {
+      if (unpriced_.empty()) co_return text;  // unchanged and priced: not decoded, not priced again
       run = ++confRuns_;
       stages = sysConfig_->stages();
       toPrice = unpriced_;
     }
   }
-  if (run == 0) co_return;  // unchanged and priced: not decoded, not priced again
-
-  if (toPrice.empty()) {
-    // Decoded aside: request threads keep the list in use until the swap. A
-    // text that does not fit keeps the list in use, which is then priced again.
-    List<proto::HighlyProfitable> decoded;
-    if (utils::ReadJSON(text, decoded)) {
-      log::Release("highly_profitable.manager.loadData Unmarshal failed %s", text);
-    } else {
-      stages = std::move(decoded);
+  if (run == 0) {
+    // Decoded and checked aside: request threads keep the list in use until the swap.
+    Result<List<proto::HighlyProfitable>> parsed = ParseActivityConfig(text);
+    if (!parsed.ok()) {
+      log::Error("highly_profitable.manager.readConf %s refused: %v; %s", source, parsed.error(),
+                 sysConfig()->stages().empty() ? "the activity has no stages" : "the configuration in use stays");
+      co_return std::nullopt;
     }
+    stages = std::move(parsed.value());
+    auto keep = keepTasks(stages);
+    co_await std::move(keep);
     for (size_t k = 0; k < stages.size(); ++k) toPrice.push_back(k);
+    std::lock_guard lock(confMu_);
+    configString_ = text;
+    run = ++confRuns_;
   }
   auto pricing = loadProductItem(stages, std::move(toPrice));
   std::vector<size_t> unpriced = co_await std::move(pricing);
 
   std::lock_guard lock(confMu_);
-  if (run < confApplied_) co_return;  // a newer run was applied while this one was priced
+  if (run < confApplied_) co_return text;  // a newer run was applied while this one was priced
   confApplied_ = run;
   unpriced_ = std::move(unpriced);
   sysConfig_ = std::make_shared<stageConfig>(std::move(stages));
+  currentConfig_.store(sysConfig_.get(), std::memory_order_release);
+  co_return text;
+}
+
+rpc::Task<void> manager::keepTasks(List<proto::HighlyProfitable>& stages) {
+  // The lists applied by any instance before, from the store, with this
+  // process's own when the store cannot be read.
+  auto get = platformconfig::proto::GetConfig(kTasksName);
+  Result<std::string> stored = co_await std::move(get);
+  List<stageTasks> fromStore;
+  if (stored.ok() && !stored.value().empty()) {
+    if (Error err = utils::ReadJSON(stored.value(), fromStore)) {
+      log::Error("highly_profitable.manager.readConf %s unreadable, not used: %v", kTasksName, err);
+      fromStore.clear();
+    }
+  } else if (!stored.ok()) {
+    log::Error("highly_profitable.manager.readConf %s not read, the task lists applied here are used: %v", kTasksName,
+               stored.error());
+  }
+  List<stageTasks> known = fromStore;
+  {
+    std::lock_guard lock(confMu_);
+    for (const stageTasks& mine : knownTasks_) {
+      if (std::none_of(known.begin(), known.end(), [&](const stageTasks& k) { return k.ProductId == mine.ProductId; })) {
+        known.push_back(mine);
+      }
+    }
+  }
+  for (const std::string& line : keepTaskLists(stages, known)) log::Error("highly_profitable.manager.readConf %s", line);
+  {
+    std::lock_guard lock(confMu_);
+    knownTasks_ = known;
+  }
+  // Written only over what the store answered, so no other instance's lists are lost.
+  std::string text;
+  if (stored.ok() && known != fromStore && !utils::WriteJSON(known, text)) {
+    auto set = platformconfig::proto::SetConfig(kTasksName, text);
+    co_await std::move(set);
+  }
 }
 
 rpc::Task<std::vector<size_t>> manager::loadProductItem(List<proto::HighlyProfitable>& stages,
@@ -184,6 +256,10 @@ rpc::Task<std::vector<size_t>> manager::loadProductItem(List<proto::HighlyProfit
   co_return unpriced;
 }
 
+bool manager::stale(const userStage& user) const {
+  return user.loadedFrom() != currentConfig_.load(std::memory_order_acquire);
+}
+
 rpc::Task<manager::lockedUser> manager::getUserStage(int64_t userId) {
   for (;;) {
     std::shared_ptr<userStage> user = userList.find(userId);
@@ -199,6 +275,14 @@ rpc::Task<manager::lockedUser> manager::getUserStage(int64_t userId) {
     userMutex::Guard guard = co_await user->mu.Lock();
     switch (user->state) {
       case userStage::entryState::ready:
+        if (stale(*user) && user->settled() && !user->writing()) {
+          // Between stages under an older configuration: loaded again with
+          // the one in use. A stage under way keeps its tasks.
+          user->state = userStage::entryState::dropped;
+          user->withdrawView();
+          userList.erase(*user);
+          continue;
+        }
         user->updateTimeStamp();
         co_return lockedUser{std::move(user), std::move(guard)};
       case userStage::entryState::failed:
@@ -233,7 +317,8 @@ rpc::Task<manager::lockedUser> manager::loadUser(std::shared_ptr<userStage> user
 rpc::Task<std::optional<userView>> manager::viewOf(int64_t userId) {
   if (std::shared_ptr<userStage> user = userList.find(userId)) {
     userStage& found = *user;
-    if (std::optional<userView> view = userStage::committedView(std::move(user))) {
+    const bool stale = this->stale(found);
+    if (std::optional<userView> view = userStage::committedView(std::move(user)); view && !(stale && view->settled())) {
       found.updateTimeStamp();  // kept alive by the view
       co_return view;
     }

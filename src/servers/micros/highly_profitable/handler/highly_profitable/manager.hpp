@@ -2,6 +2,7 @@
 // The activity manager: the configured stages (loaded at start, refreshed
 // every 600 seconds, priced from the shop), the cache of users, and the
 // background work their operations start. One per process (getManager).
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "rpc/task.hpp"
+#include "servers/micros/highly_profitable/handler/highly_profitable/activity_config.hpp"
 #include "servers/micros/highly_profitable/handler/highly_profitable/background.hpp"
 #include "servers/micros/highly_profitable/handler/highly_profitable/stage_set.hpp"
 #include "servers/micros/highly_profitable/handler/highly_profitable/user_cache.hpp"
@@ -22,6 +24,10 @@ namespace hp::highly_profitable {
 
 constexpr const char* kConfigName = "activity_highly_profitable";
 constexpr const char* kConfigFile = "serviceconf/activity_highly_profitable.json";
+// Where the task list each stage's product id was first applied with is kept.
+constexpr const char* kTasksName = "activity_highly_profitable_tasks";
+// How soon the store is asked again while it has not answered once.
+constexpr std::chrono::seconds kStartRetryInterval{30};
 constexpr std::chrono::seconds kRefreshInterval{600};
 constexpr std::chrono::seconds kExpiryCheckInterval{60};
 constexpr std::chrono::seconds kSettle{90};
@@ -60,10 +66,15 @@ class manager : public std::enable_shared_from_this<manager> {
 
   // One configuration run: read the store (or the file, written to the store
   // only when the store answered that it holds nothing), and when the text
-  // changed decode it, price it and swap it in; stages the shop could not be
-  // asked about are priced again at every run until it answers.
-  // Runs every options.refreshInterval by itself; callable directly.
+  // changed decode and check it, hold its stages to the task lists applied
+  // before, price it and swap it in; stages the shop could not be asked
+  // about are priced again at every run until it answers. A text that fails
+  // its checks, or a store that cannot be read, leaves the configuration in
+  // use; with none in use yet, the file stands in. Runs every
+  // options.refreshInterval by itself (every kStartRetryInterval at most
+  // until the store has answered once); callable directly.
   rpc::Task<void> readConf();
+  bool storeRead() const { return storeRead_.load(); }
   // Drops the users idle at `now` (seconds) that have no record write
   // waiting and no stage under way (activated or complete): they load again
   // on their next call, with the stages configured then. Runs every
@@ -117,6 +128,14 @@ class manager : public std::enable_shared_from_this<manager> {
   template <class T>
   static rpc::Task<T> answer(std::shared_ptr<rpc::ReplySlot> reply, rpc::Task<T> op, T atLimit, const char* what,
                              int64_t userId);
+  // Applies `text` (from `source`) unless it fails its checks; the text
+  // applied, or none.
+  rpc::Task<std::optional<std::string>> applyConf(std::string text, const char* source);
+  // Gives each stage of `stages` the task list its product id was first
+  // applied with (kept in the configuration store under kTasksName).
+  rpc::Task<void> keepTasks(List<proto::HighlyProfitable>& stages);
+  // Whether `user` was loaded under another configuration than the one in use.
+  bool stale(const userStage& user) const;
   // Prices the stages at `positions` from the shop; returns the positions
   // whose price could not be read because the shop could not be asked.
   rpc::Task<std::vector<size_t>> loadProductItem(List<proto::HighlyProfitable>& stages, std::vector<size_t> positions);
@@ -134,6 +153,9 @@ class manager : public std::enable_shared_from_this<manager> {
   std::vector<size_t> unpriced_;                 // stages of sysConfig_ the shop was not reached for; guarded by confMu_
   uint64_t confRuns_ = 0;                        // runs that found a new text; guarded by confMu_
   uint64_t confApplied_ = 0;                     // the newest such run applied; guarded by confMu_
+  List<stageTasks> knownTasks_;                  // the task lists applied here; guarded by confMu_
+  std::atomic<const stageConfig*> currentConfig_;  // sysConfig_, for the view's fast path
+  std::atomic<bool> storeRead_{false};             // the store answered once
 };
 
 // The process's manager, created with its configuration on first use. The

@@ -95,6 +95,7 @@ rpc::Task<bool> userStage::loadData(std::shared_ptr<const stageConfig> config, b
     totals.push_back(GroupItems(items));
   }
   stages = config->share(std::move(totals));
+  config_ = std::move(config);
 
   // A stored activation or completion belongs to the stored stage; stages
   // before it were claimed. Any other stored status leaves the stage as
@@ -367,6 +368,10 @@ void userStage::updateTimeStamp() {
   const int64_t expires = common::GetTimeStamp() + idle_seconds;
   // Written only when it changes, so a busy user's calls share the cache line.
   if (timeStamp.load(std::memory_order_relaxed) != expires) timeStamp.store(expires, std::memory_order_relaxed);
+}
+
+bool userView::settled() const {
+  return schedule > static_cast<int64_t>(stages->size()) || status <= proto::ClaimStatus_NotActive;
 }
 
 bool userStage::settled() const {

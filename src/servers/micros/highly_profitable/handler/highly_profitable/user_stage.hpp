@@ -47,6 +47,8 @@ struct userView {
 
   // Schedule and every stage with the status it has for the user.
   proto::UserStageTask record() const;
+  // Between stages (the current one waiting for activation) or past the last.
+  bool settled() const;
   // Writes into `out` the reply carrying this view (a proto::Response with
   // only List set) in body encoding `code`, from the stages' encoded bytes:
   // exactly what rpc::Encode writes for it. False for a code without records.
@@ -108,6 +110,10 @@ class userStage : public std::enable_shared_from_this<userStage> {
   // waiting for activation) or has none left, so that reloading the user
   // later cannot change the tasks of a stage under way.
   bool settled() const;
+  // The configuration the user was loaded with. Set by the load before its
+  // first commit() and never changed, so readers of committedView() may use
+  // it without mu.
+  const stageConfig* loadedFrom() const { return config_.get(); }
 
  private:
   const stageViews* getCurrentStageTask() const;
@@ -144,6 +150,7 @@ class userStage : public std::enable_shared_from_this<userStage> {
   // Set by the load before its first commit() and never changed afterwards,
   // so readers of committed_ may use it without mu.
   std::shared_ptr<const stageSet> stages;  // guarded by mu
+  std::shared_ptr<const stageConfig> config_;  // the same
   std::atomic<int64_t> timeStamp{0};       // last use plus idle_seconds
   // (Schedule, currentStatus) as of the last commit(), packed (kCommitted
   // set, Schedule in the low 32 bits, the status in the next 16); 0 before

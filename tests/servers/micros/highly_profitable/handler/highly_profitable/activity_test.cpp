@@ -71,6 +71,7 @@ class Activity : public ::testing::Test {
  protected:
   void SetUp() override {
     Peers().SetConfigEntry(kConfigName, kConfig);
+    Peers().SetConfigEntry(kTasksName, "");
     Peers().SetTask(11, true, {{5, 2, 0}});
     Peers().SetTask(12, true, {{5, 4, 0}});
     Peers().SetTask(21, false, {{7, 1, 0}});
@@ -827,8 +828,12 @@ TEST_F(Activity, ConfigurationFromTheStore) {
   LogCapture logs;
   createManager();
   EXPECT_EQ(logs.Count("[D]highly_profitable running"), 1u);
-  EXPECT_EQ(Peers().ConfigReads(), (std::vector<std::string>{kConfigName}));
-  EXPECT_TRUE(Peers().SetConfigCalls().empty());
+  // The text, then the task lists applied before (none): this one's are kept there.
+  EXPECT_EQ(Peers().ConfigReads(), (std::vector<std::string>{kConfigName, kTasksName}));
+  ASSERT_TRUE(testing::Eventually([] { return Peers().SetConfigCalls().size() == 1; }));
+  EXPECT_EQ(Peers().SetConfigCalls()[0].Name, kTasksName);
+  EXPECT_EQ(Peers().SetConfigCalls()[0].Value,
+            R"([{"ProductId":"p1","Tasks":[11,12]},{"ProductId":"p2","Tasks":[21]},{"ProductId":"p3","Tasks":[]}])");
   EXPECT_EQ(mgr->configString(), kConfig);
   const auto config = mgr->sysConfig();
   const auto& stages = config->stages();
@@ -853,10 +858,10 @@ TEST_F(Activity, ConfigurationFromTheFileIsWrittenBack) {
   createManager();
   EXPECT_EQ(mgr->configString(), kConfig);
   EXPECT_EQ(mgr->sysConfig()->stages().size(), 3u);
-  // A one-way call: done for the sender once written.
-  ASSERT_TRUE(testing::Eventually([] { return Peers().SetConfigCalls().size() == 1; }));
-  EXPECT_EQ(Peers().SetConfigCalls()[0].Name, kConfigName);
-  EXPECT_EQ(Peers().SetConfigCalls()[0].Value, kConfig);
+  // A one-way call: done for the sender once written. The task lists go first.
+  ASSERT_TRUE(testing::Eventually([] { return Peers().SetConfigCalls().size() == 2; }));
+  EXPECT_EQ(Peers().SetConfigCalls()[1].Name, kConfigName);
+  EXPECT_EQ(Peers().SetConfigCalls()[1].Value, kConfig);
   EXPECT_EQ(Peers().CoreRequests().size(), 3u);
 }
 
@@ -875,7 +880,7 @@ TEST_F(Activity, UnreadableStoreUsesTheFileWithoutWritingItBack) {
             1u)
       << logs.Text();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a one-way write would have gone out by now
-  EXPECT_TRUE(Peers().SetConfigCalls().empty());
+  for (const auto& set : Peers().SetConfigCalls()) EXPECT_NE(set.Name, kConfigName);
 }
 
 // Prices the shop could not be asked for are asked again at each refresh,
@@ -936,27 +941,44 @@ TEST_F(Activity, RefreshPaths) {
   EXPECT_EQ(mgr->sysConfig()->stages()[1].ProductId, "p9");
   EXPECT_EQ(mgr->configString(), changed);
 
-  // Text that does not decode: logged with the text, the list in use stays
-  // and is priced again; the same text is not tried again.
-  LogCapture logs;
-  Peers().ClearReceived();
-  Peers().SetProduct(product("p1", 8.5));
-  Peers().SetConfigEntry(kConfigName, "{not json");
-  rpc::SyncWait(mgr->readConf());
-  EXPECT_EQ(logs.Count("[R]highly_profitable.manager.loadData Unmarshal failed {not json"), 1u) << logs.Text();
-  EXPECT_EQ(mgr->sysConfig()->stages()[1].ProductId, "p9");
-  EXPECT_EQ(mgr->sysConfig()->stages()[0].Price, 8.5);
-  EXPECT_EQ(Peers().CoreRequests().size(), 3u);
-  Peers().ClearReceived();
-  rpc::SyncWait(mgr->readConf());
-  EXPECT_TRUE(Peers().CoreRequests().empty());
-  EXPECT_EQ(logs.Count("Unmarshal failed"), 1u);
-
-  // Valid JSON that does not fit the stages: the list in use stays too.
-  Peers().SetConfigEntry(kConfigName, R"({"ProductId":"x"})");
-  rpc::SyncWait(mgr->readConf());
-  EXPECT_EQ(mgr->sysConfig()->stages().size(), 3u);
-  Peers().SetProduct(product("p1", 6.99));
+  // Text that does not decode, or does not make stages: refused at error
+  // level with the reason, at every run; the list in use stays, unpriced again.
+  const struct {
+    const char* name;
+    std::string text;
+    const char* reason;
+  } refused[] = {
+      {"not JSON", "{not json", "not a list of stages"},
+      {"an object", R"({"ProductId":"x"})", "not a list of stages"},
+      {"no stages", "[]", "no stages"},
+      {"no product id", R"([{"Tasks":[1],"PaidRewards":[{"ItemId":1,"Count":1}]}])", "stage 1 (): no ProductId"},
+      {"a product id twice",
+       R"([{"ProductId":"a","PaidRewards":[{"ItemId":1,"Count":1}]},{"ProductId":"a","PaidRewards":[{"ItemId":1,"Count":1}]}])",
+       "stage 2: ProductId a is used twice"},
+      {"grants nothing", R"([{"ProductId":"a","Tasks":[1]}])", "stage 1 (a): grants nothing"},
+      {"a count not positive", R"([{"ProductId":"a","PaidRewards":[{"ItemId":1,"Count":0}]}])",
+       "PaidRewards item 1 count 0"},
+      {"a task id twice", R"([{"ProductId":"a","Tasks":[4,4],"PaidRewards":[{"ItemId":1,"Count":1}]}])", "task 4"},
+      {"a status set", R"([{"ProductId":"a","Status":1,"PaidRewards":[{"ItemId":1,"Count":1}]}])", "a Status is set"},
+      {"a field of the wrong type", R"([{"ProductId":"a","Tasks":"1","PaidRewards":[{"ItemId":1,"Count":1}]}])",
+       "not a list of stages"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    Peers().ClearReceived();
+    Peers().SetConfigEntry(kConfigName, c.text);
+    for (int run = 1; run <= 2; ++run) {
+      testing::FakeClock clock(2024, 5, 6, 7, 0, run);  // a second apart: the same line is not held back
+      rpc::SyncWait(mgr->readConf());
+    }
+    EXPECT_EQ(logs.Count("[E]highly_profitable.manager.readConf the configuration store refused: "), 2u) << logs.Text();
+    EXPECT_EQ(logs.Count(c.reason), 2u) << logs.Text();
+    EXPECT_EQ(logs.Count("the configuration in use stays"), 2u);
+    EXPECT_EQ(mgr->sysConfig()->stages()[1].ProductId, "p9");
+    EXPECT_EQ(mgr->configString(), changed);
+    EXPECT_TRUE(Peers().CoreRequests().empty());
+  }
 }
 
 TEST_F(Activity, ProductThatDoesNotDecodeKeepsItsPrice) {
@@ -969,15 +991,21 @@ TEST_F(Activity, ProductThatDoesNotDecodeKeepsItsPrice) {
       << logs.Text();
 }
 
-TEST_F(Activity, CachedUsersKeepTheStagesTheyLoadedWith) {
+// A user between stages takes a new configuration at its next call; one in
+// the middle of a stage keeps the stages it loaded with until it is between
+// stages again.
+TEST_F(Activity, UsersTakeANewConfigurationBetweenStages) {
   createManager();
   get(1);
+  get(2);
+  ASSERT_TRUE(activate(2));
   std::string changed = kConfig;
   changed.replace(changed.find("\"p2\""), 4, "\"p9\"");
   Peers().SetConfigEntry(kConfigName, changed);
   rpc::SyncWait(mgr->readConf());
-  EXPECT_EQ(get(1).Tasks[1]->ProductId, "p2");
-  EXPECT_EQ(get(2).Tasks[1]->ProductId, "p9");
+  EXPECT_EQ(get(1).Tasks[1]->ProductId, "p9");
+  EXPECT_EQ(get(2).Tasks[1]->ProductId, "p2") << "mid-stage";
+  EXPECT_EQ(get(3).Tasks[1]->ProductId, "p9");
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ build=$root/build-fuzz
 if (($# > 0)); then
   targets=("$@")
 else
-  targets=(frame msgpack json gateway monitor_path config batch_gensql batch_raw)
+  targets=(frame msgpack json gateway monitor_path config activity_config batch_gensql batch_raw)
 fi
 for t in "${targets[@]}"; do
   [[ -d $root/fuzz/corpus/$t ]] || { echo "unknown target: $t" >&2; exit 2; }
@@ -25,6 +25,7 @@ done
 
 "$root/scripts/install-deps" fuzz
 mkdir -p "$build"
+build_start=$SECONDS
 if ! { timeout 300 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="${HP_FUZZ_CXX:-clang++-14}" \
          -DHP_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g" &&
        timeout 3600 ninja -C "$build" -j2 "${targets[@]/#/fuzz_}"; } >"$build/fuzz-build.log" 2>&1; then
@@ -32,12 +33,13 @@ if ! { timeout 300 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$
   echo "build failed; full log: $build/fuzz-build.log" >&2
   exit 2
 fi
+echo "fuzz.sh: building ${#targets[@]} targets took $((SECONDS - build_start)) s"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/hp-fuzz.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 status=0
-printf '%-14s %8s %12s %9s  %s\n' target seconds executions exec/s result
+printf '%-16s %8s %12s %9s  %s\n' target seconds executions exec/s result
 for t in "${targets[@]}"; do
   dir=$work/$t
   mkdir -p "$dir/corpus" "$dir/crashes"
@@ -59,7 +61,7 @@ for t in "${targets[@]}"; do
     cp -r "$dir/crashes/." "$build/crashes/$t/" 2>/dev/null || true
     cp "$dir/log" "$build/crashes/$t/log"
   fi
-  printf '%-14s %8s %12s %9s  %s\n' "$t" "$seconds" "${runs:-?}" "${rate:-?}" "$result"
+  printf '%-16s %8s %12s %9s  %s\n' "$t" "$seconds" "${runs:-?}" "${rate:-?}" "$result"
   if ((rc != 0)); then
     grep -E 'ERROR|property failed|SUMMARY|^artifact_prefix|Test unit written' "$dir/log" | head -n 8 | sed 's/^/    /' || true
     echo "    inputs and log: $build/crashes/$t/"

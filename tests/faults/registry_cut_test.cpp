@@ -25,6 +25,7 @@
 
 #include "fixtures/temp_dir.hpp"
 #include "support/dev_registry.hpp"
+#include "support/proc_sockets.hpp"
 #include "support/process.hpp"
 
 namespace hp::testing {
@@ -248,6 +249,27 @@ TEST_F(RegistryCutTest, StopsWithConnectionsOpen) {
   // The port is free again for the next relay.
   RegistryCut again(kAgentPort);
   EXPECT_EQ(AskLeader(), "HTTP/1.1 200 OK");
+}
+
+// Which process listens on a port, as a restarted service that drew its old
+// port again is recognised by.
+TEST(ProcSockets, TellWhichProcessListensOnAPort) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const uint16_t port = ntohs(address.sin_port);
+  EXPECT_FALSE(ListensOn(::getpid(), port)) << "bound, not listening yet";
+  ASSERT_EQ(::listen(listener, 1), 0);
+  EXPECT_TRUE(ListensOn(::getpid(), port));
+  EXPECT_FALSE(ListensOn(::getppid(), port));
+  EXPECT_FALSE(ListensOn(::getpid(), static_cast<uint16_t>(port + 1)));
+  ::close(listener);
+  EXPECT_FALSE(ListensOn(::getpid(), port));
 }
 
 }  // namespace

@@ -32,6 +32,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "support/proc_sockets.hpp"
+
 namespace hp::testing {
 
 // The relay's own types, in a namespace with a name: RegistryCut::State,
@@ -43,13 +45,7 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 // Both ends of a TCP connection as seen by its client.
-struct Ends {
-  uint32_t localAddress = 0;
-  uint16_t localPort = 0;
-  uint32_t remoteAddress = 0;
-  uint16_t remotePort = 0;
-  auto operator<=>(const Ends&) const = default;
-};
+using Ends = SocketEnds;
 
 enum class Phase {
   Connecting,  // accepted for relaying, the agent not reached yet
@@ -85,71 +81,6 @@ uint32_t rawAddress(const asio::ip::address_v4& address) {
   static_assert(sizeof raw.s_addr == bytes.size());
   std::memcpy(&raw.s_addr, bytes.data(), bytes.size());
   return raw.s_addr;
-}
-
-// "0100007F:1F90" from /proc/net/tcp, or its 128-bit form from tcp6, which
-// counts only when it holds an IPv4 address (::ffff:a.b.c.d): a client may
-// reach the relay's IPv4 socket from an IPv6 one.
-bool parseEnd(const std::string& text, uint32_t& address, uint16_t& port) {
-  const size_t colon = text.find(':');
-  if (colon == std::string::npos) return false;
-  const std::string hexAddress = text.substr(0, colon);
-  port = static_cast<uint16_t>(std::strtoul(text.c_str() + colon + 1, nullptr, 16));
-  auto word = [&](size_t i) { return static_cast<uint32_t>(std::strtoul(hexAddress.substr(8 * i, 8).c_str(), nullptr, 16)); };
-  if (hexAddress.size() == 8) {
-    address = word(0);
-    return true;
-  }
-  if (hexAddress.size() == 32 && word(0) == 0 && word(1) == 0 && word(2) == htonl(0xffff)) {
-    address = word(3);
-    return true;
-  }
-  return false;
-}
-
-// The inode of every TCP socket of this network namespace that has one (not
-// those in TIME_WAIT), by its ends.
-std::map<Ends, ino_t> socketInodes() {
-  std::map<Ends, ino_t> inodes;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the column names
-    while (std::getline(in, line)) {
-      // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode ...
-      std::istringstream fields(line);
-      std::string slot, local, remote, skip;
-      Ends ends;
-      ino_t inode = 0;
-      fields >> slot >> local >> remote;
-      for (int i = 0; i < 6; ++i) fields >> skip;
-      fields >> inode;
-      if (!fields || inode == 0) continue;
-      if (!parseEnd(local, ends.localAddress, ends.localPort)) continue;
-      if (!parseEnd(remote, ends.remoteAddress, ends.remotePort)) continue;
-      inodes.emplace(ends, inode);
-    }
-  }
-  return inodes;
-}
-
-// The inodes of the sockets among the open files of `pid`; none when it has ended.
-std::set<ino_t> socketsOf(pid_t pid) {
-  std::set<ino_t> sockets;
-  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* fds = ::opendir(dir.c_str());
-  if (!fds) return sockets;
-  while (const dirent* entry = ::readdir(fds)) {
-    std::array<char, 64> target{};
-    const ssize_t n = ::readlinkat(::dirfd(fds), entry->d_name, target.data(), target.size() - 1);
-    if (n <= 0) continue;
-    const std::string_view link(target.data(), static_cast<size_t>(n));
-    constexpr std::string_view kPrefix = "socket:[";
-    if (!link.starts_with(kPrefix) || !link.ends_with(']')) continue;
-    sockets.insert(std::strtoull(link.data() + kPrefix.size(), nullptr, 10));
-  }
-  ::closedir(fds);
-  return sockets;
 }
 
 }  // namespace
@@ -236,14 +167,14 @@ struct RegistryCut::State {
                                                const std::vector<pid_t>& pids) {
     std::map<ConnectionPtr, pid_t> found;
     if (connections.empty() || pids.empty()) return found;
-    const std::map<Ends, ino_t> inodes = socketInodes();
+    const std::map<Ends, ino_t> inodes = SocketInodes();
     std::map<ino_t, ConnectionPtr> byInode;
     for (const ConnectionPtr& c : connections) {
       if (auto it = inodes.find(c->ends); it != inodes.end()) byInode.emplace(it->second, c);
     }
     if (byInode.empty()) return found;
     for (pid_t pid : pids) {
-      for (ino_t inode : socketsOf(pid)) {
+      for (ino_t inode : SocketsOf(pid)) {
         if (auto it = byInode.find(inode); it != byInode.end()) found.emplace(it->second, pid);
       }
     }

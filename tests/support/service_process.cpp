@@ -14,6 +14,7 @@
 #include "registry/consul_client.hpp"
 #include "registry/consul_discovery.hpp"
 #include "servers/micros/highly_profitable/proto/records.hpp"
+#include "support/proc_sockets.hpp"
 #include "support/rpc_caller.hpp"
 
 namespace hp::testing {
@@ -77,15 +78,23 @@ void ServiceProcess::Start() {
       BuildPath(kServiceName), std::vector<std::string>{},
       ProcessOptions{
           .working_dir = runDir_, .stdout_path = runDir_ + "/highly_profitable.log", .append = true, .env = env_});
-  // Records of earlier runs may still be listed: the one that answers is this one.
+  // Records of earlier runs may still be listed: the one that answers is this
+  // one. A record listed before it started is this one's too when this process
+  // listens on its port: a restart after a kill may draw the same port again
+  // while the dead process's record has not lapsed yet.
   serverKey_.clear();
+  const auto mine = [&](const std::string& key) {
+    if (std::find(before.begin(), before.end(), key) == before.end()) return true;
+    const uint16_t port = static_cast<uint16_t>(std::stoi(key.substr(key.rfind(':') + 1)));
+    return ListensOn(process_->pid(), port);
+  };
   Eventually(
       [&] {
         if (!process_->running()) return true;
         auto servers = RegisteredServers(kRegistry, kServiceName);
         if (!servers.ok()) return false;
         for (const std::string& key : servers.value()) {
-          if (std::find(before.begin(), before.end(), key) == before.end() && answersHello(key)) serverKey_ = key;
+          if (mine(key) && answersHello(key)) serverKey_ = key;
         }
         return !serverKey_.empty();
       },

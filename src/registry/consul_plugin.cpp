@@ -190,8 +190,11 @@ void ConsulRegisterPlugin::renewLease(ConsulClient& client) {
     }
     if (renewed.ok()) {  // the registry no longer knows the session: it lapsed, and the record with it
       options_.lease->Lost();
-      std::lock_guard lock(session_mu_);
-      if (leaseSession_ == session) leaseSession_.clear();
+      {
+        std::lock_guard lock(session_mu_);
+        if (leaseSession_ == session) leaseSession_.clear();
+      }
+      Update();  // the record written again at once, under a new session and lease
       return;
     }
   }

@@ -71,7 +71,8 @@ class ConsulRegisterPlugin {
   // Writes a node record and, on success, remembers its session for the
   // lease and extends the lease. With records_mu_ held.
   Error putNode(const std::string& key, const std::string& value);
-  // Renews the node record's session: the lease thread's round.
+  // Renews the node record's session: the lease thread's round. A session the
+  // registry no longer knows ends the lease, and the record is written again.
   void renewLease(ConsulClient& client);
   void leaseLoop();
   // Writes the base record and the service record of `name` without limit.

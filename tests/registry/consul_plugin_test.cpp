@@ -202,6 +202,30 @@ TEST_F(ConsulPluginTest, RecordsLapseWhenNobodyRenewsThem) {
   EXPECT_TRUE(read(kService));
 }
 
+// With a lease, the node record's session is renewed every third of its TTL
+// by a thread of its own, so the record outlives its TTL with no update
+// round; once the agent has forgotten the session, the lease ends and the
+// record is written again at once, under a new session and a new epoch.
+TEST_F(ConsulPluginTest, TheLeaseFollowsTheNodeRecordsSession) {
+  auto options = pluginOptions(agent.Address());
+  options.SessionTTL = seconds(1);
+  options.lease = std::make_shared<Lease>(milliseconds(800));
+  ConsulRegisterPlugin plugin(options);
+  ASSERT_FALSE(plugin.Start());
+  ASSERT_FALSE(plugin.Register("highly_profitable", ""));
+  const Lease::State first = options.lease->Now();
+  EXPECT_TRUE(first.valid);
+  std::this_thread::sleep_for(seconds(3));  // past twice the TTL
+  EXPECT_TRUE(read(kNode)) << "renewed by the lease thread";
+  EXPECT_TRUE(options.lease->Valid());
+  EXPECT_EQ(options.lease->Now().epoch, first.epoch);
+
+  agent.Stop();
+  agent.Start();  // empty: the session is gone
+  EXPECT_TRUE(testing::Eventually([&] { return read(kNode).has_value() && options.lease->Valid(); }, seconds(5)));
+  EXPECT_GT(options.lease->Now().epoch, first.epoch) << "what was held before may have been taken over";
+}
+
 TEST(ConsulPluginStart, Failures) {
   const struct {
     std::vector<std::string> registry;

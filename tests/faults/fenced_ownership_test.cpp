@@ -258,7 +258,7 @@ TEST_F(Fenced, APausedInstanceDelaysFirstLoadsByTheAskLimitOnly) {
 TEST_F(Fenced, AGracefulStopDuringADatabaseFaultLeavesNothingBehind) {
   struct Case {
     const char* name;
-    Request_SetFault fault;
+    devplatform::Request_SetFault fault;
   };
   const Case cases[] = {
       {"writes fail", {"dbengine", "fail-writes"}},

@@ -317,8 +317,10 @@ rpc::Task<manager::lockedUser> manager::loadUser(std::shared_ptr<userStage> user
 rpc::Task<std::optional<userView>> manager::viewOf(int64_t userId) {
   if (std::shared_ptr<userStage> user = userList.find(userId)) {
     userStage& found = *user;
-    const bool stale = this->stale(found);
-    if (std::optional<userView> view = userStage::committedView(std::move(user)); view && !(stale && view->settled())) {
+    // The configuration it was loaded with is read only once a view shows the
+    // load completed. A user between stages under an older one loads again.
+    if (std::optional<userView> view = userStage::committedView(std::move(user));
+        view && !(view->settled() && stale(found))) {
       found.updateTimeStamp();  // kept alive by the view
       co_return view;
     }

@@ -15,7 +15,10 @@ void Lease::Renewed(Clock::time_point sentAt) {
   until_.store(until);
 }
 
-void Lease::Lost() { until_.store(0); }
+void Lease::Lost() {
+  std::lock_guard lock(mu_);
+  until_.store(0);
+}
 
 Lease::State Lease::Now() const {
   // The epoch is read first: a lease gained meanwhile then shows as an epoch

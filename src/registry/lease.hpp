@@ -37,7 +37,7 @@ class Lease {
   static int64_t ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
 
   const std::chrono::milliseconds length_;
-  std::mutex mu_;                  // serialises renewals
+  std::mutex mu_;                  // serialises renewals and losses
   std::atomic<int64_t> until_{0};  // Clock ticks
   std::atomic<uint64_t> epoch_{0};
 };

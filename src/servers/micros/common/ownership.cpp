@@ -57,8 +57,6 @@ rpc::Task<rpc::Outcome> refused(std::string payload) {
   co_return out;
 }
 
-rpc::Task<bool> completed(rpc::Task<bool> work) { co_return co_await std::move(work); }
-
 // The member of `members` that owns `userId` among those `eligible` accepts;
 // null for none. Copies nothing: it runs on every call of a user.
 template <class Eligible>
@@ -405,17 +403,17 @@ rpc::Task<Error> Ownership::ReleaseUser(rpc::Context&, const Request_ReleaseUser
   co_return Error();
 }
 
-rpc::Task<bool> Ownership::Leave(std::chrono::steady_clock::time_point since) {
+rpc::Task<void> Ownership::Leave(std::chrono::steady_clock::time_point since) {
   {
     std::lock_guard lock(mu_);
-    if (solo_.load(std::memory_order_relaxed)) co_return true;  // alone: nobody to hand users to
+    if (solo_.load(std::memory_order_relaxed)) co_return;  // alone: nobody to hand users to
     leaving_ = true;
     updateSoloLocked();
   }
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(since + kLeaveLimit -
                                                                           std::chrono::steady_clock::now());
   auto slot = std::make_shared<rpc::ReplySlot>();
-  auto all = rpc::ReplySlot::Within(slot, completed(releaseAll_()), std::max(left, std::chrono::milliseconds(1)), false);
+  auto all = rpc::ReplySlot::Within(slot, releaseAll_(), std::max(left, std::chrono::milliseconds(1)), false);
   const bool released = co_await std::move(all);
   // The others take this instance's users without asking kLeaveLimit after
   // it left, so from here on nothing is acted on or written for them.
@@ -425,7 +423,6 @@ rpc::Task<bool> Ownership::Leave(std::chrono::steady_clock::time_point since) {
                "once writes left unresolved here must have settled",
                kLeaveLimit.count());
   }
-  co_return released;
 }
 
 }  // namespace hp::micros_common

@@ -107,9 +107,9 @@ class Ownership : public std::enable_shared_from_this<Ownership> {
   void Start(std::string self, std::shared_ptr<rpc::Discovery> members, std::shared_ptr<const registry::Lease> lease);
   // A graceful stop, begun at `since`, before the node record was removed:
   // from now on every user is forwarded and every held user released, until
-  // `since` + kLeaveLimit; from then on nothing is acted on here. False when
-  // users were still held then.
-  rpc::Task<bool> Leave(std::chrono::steady_clock::time_point since);
+  // `since` + kLeaveLimit; from then on nothing is acted on here. Users still
+  // held then are logged.
+  rpc::Task<void> Leave(std::chrono::steady_clock::time_point since);
 
   // Whether this instance may act on the users it holds and write for them:
   // its lease is held, and has been since they were loaded (always true

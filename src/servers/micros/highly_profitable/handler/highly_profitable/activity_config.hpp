@@ -14,9 +14,10 @@ namespace hp::highly_profitable {
 // The stages of `text`, or why they cannot be used. Refused: a text that is
 // not a JSON array of stages, no stage at all, a stage without a product id
 // or with one another stage has, with a task id that is not positive or
-// comes twice (a stage without tasks is complete once activated), a reward whose item id or count is not positive or
-// whose day is negative, a stage that grants nothing (no paid and no success
-// reward), a negative price, or a status set in the configuration.
+// comes twice (a stage without tasks is complete once activated), a reward
+// whose item id or count is not positive or whose day is negative, a stage
+// that grants nothing (no paid and no success reward), a negative price, or a
+// status set in the configuration.
 Result<List<proto::HighlyProfitable>> ParseActivityConfig(std::string_view text);
 
 // The task list a product id was first applied with. Tasks are created for a

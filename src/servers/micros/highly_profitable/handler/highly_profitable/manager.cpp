@@ -256,6 +256,12 @@ rpc::Task<std::vector<size_t>> manager::loadProductItem(List<proto::HighlyProfit
   co_return unpriced;
 }
 
+void manager::drop(userStage& user) {
+  user.state = userStage::entryState::dropped;  // callers waiting on it look the user up again
+  user.withdrawView();
+  userList.erase(user);
+}
+
 bool manager::stale(const userStage& user) const {
   return user.loadedFrom() != currentConfig_.load(std::memory_order_acquire);
 }
@@ -278,9 +284,7 @@ rpc::Task<manager::lockedUser> manager::getUserStage(int64_t userId) {
         if (stale(*user) && user->settled() && !user->writing()) {
           // Between stages under an older configuration: loaded again with
           // the one in use. A stage under way keeps its tasks.
-          user->state = userStage::entryState::dropped;
-          user->withdrawView();
-          userList.erase(*user);
+          drop(*user);
           continue;
         }
         user->updateTimeStamp();
@@ -425,9 +429,7 @@ rpc::Task<bool> manager::releaseUser(int64_t userId) {
     auto flush = user->flush(*bg_);
     if (co_await std::move(flush)) co_return false;
   }
-  user->state = userStage::entryState::dropped;  // callers waiting on it look the user up again
-  user->withdrawView();
-  userList.erase(*user);
+  drop(*user);
   co_return true;
 }
 

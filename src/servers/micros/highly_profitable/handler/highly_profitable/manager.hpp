@@ -134,6 +134,9 @@ class manager : public std::enable_shared_from_this<manager> {
   // Gives each stage of `stages` the task list its product id was first
   // applied with (kept in the configuration store under kTasksName).
   rpc::Task<void> keepTasks(List<proto::HighlyProfitable>& stages);
+  // With the user's turn held: takes it out of the cache; later views and
+  // calls find it gone.
+  void drop(userStage& user);
   // Whether `user` was loaded under another configuration than the one in use.
   bool stale(const userStage& user) const;
   // Prices the stages at `positions` from the shop; returns the positions

@@ -7,6 +7,7 @@
 #include "servers/micros/highly_profitable/config/config.hpp"
 #include "servers/micros/highly_profitable/handler/highly_profitable/manager.hpp"
 #include "servers/micros/highly_profitable/handler/highly_profitable_service.hpp"
+#include "servers/monitor/monitor.hpp"
 #include "utils/stop_signals.hpp"
 
 namespace {
@@ -26,10 +27,13 @@ int main() {
   });
   hp::config::Run(kServiceName);
   auto receiver = hp::highly_profitable::handler::GetInstance();
+  hp::monitor::AddJSONPage("/debug/grants", [] { return hp::highly_profitable::getManager()->grantsPage(); });
   auto ownership = hp::highly_profitable::handler::NewOwnership();
   hp::micros_common::RunService(kServiceName, hp::highly_profitable::handler::NewSharedService(receiver, ownership),
                                 ownership);
-  // Record writes, grants and notifications already started still go out.
+  // Record writes already started still go out, and the grants and
+  // notifications out are answered; those waiting for a retry stay in the
+  // grant journal for the next start.
   const auto& manager = hp::highly_profitable::getManager();
   if (!manager->Drain(kDrainLimit)) {
     hp::log::Error("stopping with background work still pending after %d seconds", kDrainLimit.count());

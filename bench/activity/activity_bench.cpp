@@ -1,18 +1,29 @@
 // The activity's hot paths as the receiver runs them: SayHello and the view
 // of a cached user (each completes inline unless another call holds the same
 // user), from one and two threads over 10,000 cached users; the memory a
-// cached user takes; and an activation whose peers answer in time, with and
-// without the call limit that answers a caller while the activation goes on.
+// cached user takes; an activation whose peers answer in time, with and
+// without the call limit that answers a caller while the activation goes on;
+// and activations one at a time and 64 at once with the grant journal on disk
+// (each commit flushed) against the same journal kept in memory, with their
+// p50 and p99 and the journal's bytes per activation.
 //
 // The fake peers listen on the peers' fallback port, so run it inside a
-// private network namespace:
+// private network namespace; it works in a directory of its own under /tmp:
 //   scripts/netns-run build/bench/activity/bench_activity
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
-#include <cstdlib>
-#include <iostream>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <vector>
+
+#include "database/sqlite.hpp"
 #include "platform/settings.hpp"
 #include "rpc/runtime.hpp"
 #include "servers/micros/highly_profitable/handler/highly_profitable/manager.hpp"
@@ -55,6 +66,9 @@ void loadUsers(int64_t first, int64_t n) {
 
 void setUp() {
   static const bool ready = [] {
+    // The service's grant journal goes under the working directory.
+    char dir[] = "/tmp/hp-bench-XXXXXX";
+    if (!::mkdtemp(dir) || ::chdir(dir) != 0) std::abort();
     peers();
     GetInstance();
     loadUsers(0, kUsers);
@@ -134,6 +148,79 @@ void BM_Activation(benchmark::State& state) {
   state.counters["refused"] = double(refused);
 }
 BENCHMARK(BM_Activation)->Arg(0)->Arg(30)->Iterations(3000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Activations of users [*next, end), one at a time, each one's time noted.
+hp::rpc::Task<void> activateEach(highly_profitable::manager* mgr, std::atomic<int64_t>* next, int64_t end,
+                                 std::mutex* mu, std::vector<double>* micros, int64_t* refused) {
+  for (int64_t user = (*next)++; user < end; user = (*next)++) {
+    const auto start = std::chrono::steady_clock::now();
+    auto activation = mgr->activationHighlyProfitableNotification(user);
+    const bool ok = co_await std::move(activation);
+    const double took = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+    std::lock_guard lock(*mu);
+    micros->push_back(took);
+    *refused += !ok;
+  }
+}
+
+hp::rpc::Task<void> activateAll(highly_profitable::manager* mgr, int64_t first, int64_t n, int64_t inflight,
+                                std::mutex* mu, std::vector<double>* micros, int64_t* refused) {
+  std::atomic<int64_t> next{first};
+  std::vector<hp::rpc::Task<void>> callers;
+  for (int64_t i = 0; i < inflight; ++i) callers.push_back(activateEach(mgr, &next, first + n, mu, micros, refused));
+  for (auto& caller : callers) co_await std::move(caller);
+}
+
+// 2,000 activations, `inflight` at a time, on a manager of their own whose
+// grant journal is on disk (argument 1) or in memory (0). Reports the
+// activations per second, their p50 and p99, and the journal file's growth
+// per activation (a grant and a notification each, with their history).
+void BM_ActivationJournal(benchmark::State& state) {
+  setUp();
+  const bool onDisk = state.range(0) == 1;
+  const int64_t inflight = state.range(1);
+  constexpr int64_t kActivations = 2000;
+  static int64_t next = 5000000;
+  static int runs = 0;
+  highly_profitable::managerOptions options;
+  const std::string file = "journal-" + std::to_string(++runs) + ".sqlite";
+  options.delivery.journalFile = onDisk ? file : ":memory:";
+  auto mgr = highly_profitable::manager::Create(options);
+  const int64_t first = next;
+  next += kActivations;
+  for (int64_t user = first; user < first + kActivations; ++user) rpc::SyncWait(mgr->getHighlyProfitableActivity(user));
+  mgr->Drain(std::chrono::seconds(30));
+  // The file's size with its write-ahead log folded in.
+  const auto bytes = [&]() -> uintmax_t {
+    auto db = database::Database::Open(file);
+    if (!db.ok() || !db.value()->Query("PRAGMA wal_checkpoint(TRUNCATE)").ok()) return 0;
+    std::error_code ec;
+    const uintmax_t size = std::filesystem::file_size(file, ec);
+    return ec ? 0 : size;
+  };
+  const uintmax_t before = onDisk ? bytes() : 0;
+  std::mutex mu;
+  std::vector<double> micros;
+  int64_t refused = 0;
+  for (auto _ : state) rpc::SyncWait(activateAll(mgr.get(), first, kActivations, inflight, &mu, &micros, &refused));
+  mgr->Drain(std::chrono::seconds(30));
+  peers().ClearReceived();
+  std::sort(micros.begin(), micros.end());
+  state.SetItemsProcessed(kActivations);
+  state.counters["p50_us"] = micros[micros.size() / 2];
+  state.counters["p99_us"] = micros[micros.size() * 99 / 100];
+  state.counters["refused"] = double(refused);
+  if (onDisk) state.counters["journal_bytes_per_activation"] = double(bytes() - before) / kActivations;
+}
+BENCHMARK(BM_ActivationJournal)
+    ->ArgNames({"on_disk", "inflight"})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Args({0, 64})
+    ->Args({1, 64})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -35,7 +35,7 @@ class Configuration : public PlatformTest {
     ASSERT_TRUE(set.ended && !set.error) << set.error.message();
   }
   std::string Stored() {
-    auto db = devplatform::Database::Open(dir_ / "dev-platform.sqlite");
+    auto db = database::Database::Open(dir_ / "dev-platform.sqlite");
     if (!db.ok()) return "?";
     auto rows = db.value()->Query("SELECT Value FROM platform_config WHERE Name = ?1", {std::string(kName)});
     return rows.ok() && !rows.value().values.empty() ? std::get<std::string>(rows.value().values[0][0]) : "none";

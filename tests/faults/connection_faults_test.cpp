@@ -36,7 +36,7 @@
 #include "rpc/codec.hpp"
 #include "rpc/frame.hpp"
 #include "servers/micros/highly_profitable/proto/records.hpp"
-#include "sqlite.hpp"
+#include "database/sqlite.hpp"
 #include "support/dev_registry.hpp"
 #include "support/process.hpp"
 
@@ -874,7 +874,7 @@ TEST(ConnectionFaults, SigtermUnderLoadAnswersOrClosesEveryCallAndKeepsRecordWri
   EXPECT_GT(total.answered, kLoadConns * 2000);
 
   // Every activation's record reached the database before the process ended.
-  auto db = devplatform::Database::Open(platform.DatabasePath());
+  auto db = database::Database::Open(platform.DatabasePath());
   ASSERT_TRUE(db.ok()) << db.error().message();
   auto rows = db.value()->Query("SELECT UserID, Schedule, Status FROM stage_record WHERE UserID >= ?1 AND UserID <= ?2 "
                                 "ORDER BY UserID",

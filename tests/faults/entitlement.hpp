@@ -14,7 +14,7 @@
 #include <tuple>
 #include <vector>
 
-#include "sqlite.hpp"
+#include "database/sqlite.hpp"
 #include "store.hpp"
 #include "support/process.hpp"
 
@@ -89,7 +89,7 @@ class Entitlement {
   // What the inventory in dev-platform's file `db` granted to `userId`.
   static GrantedItems Granted(const std::string& db, int64_t userId) {
     GrantedItems out;
-    auto open = devplatform::Database::Open(db);
+    auto open = database::Database::Open(db);
     if (!open.ok()) {
       ADD_FAILURE() << open.error().message();
       return out;
@@ -122,6 +122,45 @@ class Entitlement {
   }
 
   std::vector<Stage> stages_;
+};
+
+// The service's grant journal (its data/grant_journal.sqlite), as the tests
+// check it.
+struct JournalReading {
+  std::map<std::string, int64_t> states;           // entries by state
+  std::map<int64_t, GrantedItems> doubtfulGrants;  // items of grants in doubt, by user
+
+  int64_t count(const std::string& state) const {
+    auto it = states.find(state);
+    return it == states.end() ? 0 : it->second;
+  }
+  // Entries the service still works on: not delivered, cancelled or in doubt.
+  int64_t waiting() const { return count("recording") + count("pending") + count("sent") + count("retrying"); }
+
+  static JournalReading Read(const std::string& path) {
+    JournalReading out;
+    auto open = database::Database::Open(path);
+    if (!open.ok()) {
+      ADD_FAILURE() << open.error().message();
+      return out;
+    }
+    auto rows = open.value()->Query("SELECT state, kind, user_id, body FROM entries");
+    if (!rows.ok()) {
+      ADD_FAILURE() << rows.error().message();
+      return out;
+    }
+    for (const auto& row : rows.value().values) {
+      const std::string state = std::get<std::string>(row[0]);
+      ++out.states[state];
+      if (state != "in_doubt" || std::get<std::string>(row[1]) != "grant") continue;
+      GrantedItems& items = out.doubtfulGrants[std::get<int64_t>(row[2])];
+      for (const auto& item : nlohmann::json::parse(std::get<std::string>(row[3]))) {
+        items.push_back({item["ItemId"], item["Count"], item.value("Day", int64_t{0}), 100, "highly profitable award"});
+      }
+    }
+    for (auto& [user, items] : out.doubtfulGrants) items = Sorted(std::move(items));
+    return out;
+  }
 };
 
 }  // namespace hp::testing

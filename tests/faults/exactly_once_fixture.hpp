@@ -27,7 +27,7 @@ class ExactlyOnce : public PlatformTest {
   }
 
   int64_t TasksOf(int64_t user) {
-    auto db = devplatform::Database::Open(Db());
+    auto db = database::Database::Open(Db());
     if (!db.ok()) return -1;
     auto rows = db.value()->Query("SELECT COUNT(*) FROM user_task WHERE UserId = ?1", {user});
     return rows.ok() ? std::get<int64_t>(rows.value().values[0][0]) : -1;

@@ -3,15 +3,14 @@
 // replies, delays, calls held unanswered) for a minute, then clear. Afterwards
 // each user's grants, read from the simulated inventory, must be exactly what
 // the stored progress entitles the user to: nothing twice, nothing missing
-// but grants the service logged at error level as failed or in doubt (one in
-// doubt may have landed, so it counts either way).
+// but grants the service's journal lists in doubt (one in doubt may have
+// landed, so it counts either way); refused grants are retried until they land.
 //   HP_SOAK_SECONDS  how long the faults switch (default 60)
 #include <atomic>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <random>
-#include <regex>
 #include <thread>
 
 #include "faults/entitlement.hpp"
@@ -29,29 +28,12 @@ std::chrono::seconds soakTime() {
   return std::chrono::seconds(set ? std::atoi(set) : 60);
 }
 
-// The grants the service logged as failed or in doubt, by user:
-// "highly_profitable.userStage.grant userId[U] OP items[{I C D} ...] failed: REASON".
-std::map<int64_t, GrantedItems> failedGrants(const std::string& log) {
-  static const std::regex line(R"(highly_profitable\.userStage\.grant userId\[(-?\d+)\] \w+ items\[([^\]]*)\] (?:failed|in doubt): )");
-  static const std::regex item(R"(\{(-?\d+) (-?\d+) (-?\d+)\})");
-  std::map<int64_t, GrantedItems> out;
-  for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) {
-    GrantedItems& items = out[std::stoll((*it)[1])];
-    const std::string list = (*it)[2];
-    for (std::sregex_iterator i(list.begin(), list.end(), item); i != std::sregex_iterator(); ++i) {
-      items.push_back({std::stoll((*i)[1]), std::stoll((*i)[2]), std::stoll((*i)[3]), 100, "highly profitable award"});
-    }
-  }
-  for (auto& [user, items] : out) items = Sorted(std::move(items));
-  return out;
-}
-
 struct Counts {
   std::atomic<int> calls{0}, refusals{0}, failedCalls{0}, faultSwitches{0};
 };
 
 TEST_F(PlatformTest, SoakUnderRandomFaultsGrantsExactlyOnce) {
-  StartPlatform({{"PeerCallTimeout", 2}});
+  StartPlatform({{"PeerCallTimeout", 2}, {"GrantRetryLimitSeconds", 2}});
   const Entitlement entitled;
   const int64_t stages = static_cast<int64_t>(entitled.stages());
   Counts counts;
@@ -113,21 +95,13 @@ TEST_F(PlatformTest, SoakUnderRandomFaultsGrantsExactlyOnce) {
   for (auto& w : walkers) w.join();
   EXPECT_EQ(done.load(), kSoakUsers) << "users that did not get through every stage once the faults cleared";
 
-  // Grants are sent in the background: wait until they stop changing.
+  // Grants are sent in the background, retried until they land.
   const std::string db = dir_ / "dev-platform.sqlite";
-  const auto totalGrants = [&] {
-    size_t n = 0;
-    for (int64_t u = kFirstSoakUser; u < kFirstSoakUser + kSoakUsers; ++u) n += Entitlement::Granted(db, u).size();
-    return n;
-  };
-  for (size_t before = totalGrants();; ) {
-    std::this_thread::sleep_for(1s);
-    const size_t now = totalGrants();
-    if (now == before) break;
-    before = now;
-  }
-
-  const std::map<int64_t, GrantedItems> failed = failedGrants(service_->Output());
+  const std::string journalPath = dir_ / "run/data/grant_journal.sqlite";
+  EXPECT_TRUE(Eventually([&] { return JournalReading::Read(journalPath).waiting() == 0; }, 60s))
+      << "grants still waiting for delivery";
+  const JournalReading journal = JournalReading::Read(journalPath);
+  const std::map<int64_t, GrantedItems>& failed = journal.doubtfulGrants;
   size_t failedLogged = 0;
   for (const auto& [user, items] : failed) failedLogged += items.size();
   int checked = 0, mismatches = 0;
@@ -145,12 +119,12 @@ TEST_F(PlatformTest, SoakUnderRandomFaultsGrantsExactlyOnce) {
     ADD_FAILURE() << "user " << user << " stored " << (stored ? stored->first : 0) << "/"
                   << (stored ? stored->second : 0) << ": " << extra.size() << " items beyond the entitlement ("
                   << (extra.empty() ? GrantedItem{} : extra[0]) << "...), " << unlogged.size()
-                  << " entitled items missing without a logged failure";
+                  << " entitled items missing and not listed in doubt";
   }
   EXPECT_EQ(mismatches, 0);
   Figures("exactly-once-soak")("seconds", soakTime().count())("users", kSoakUsers)("calls", counts.calls.load())(
       "refusals", counts.refusals.load())("failed_calls", counts.failedCalls.load())(
-      "fault_switches", counts.faultSwitches.load())("peer_calls_failed_by_fault", Occurrences(PeersLog(), "by fault"))("failed_grants_logged", failedLogged)("users_checked", checked)(
+      "fault_switches", counts.faultSwitches.load())("peer_calls_failed_by_fault", Occurrences(PeersLog(), "by fault"))("in_doubt_items", failedLogged)("users_checked", checked)(
       "completed", done.load())("mismatches", mismatches)
       .Print();
 }

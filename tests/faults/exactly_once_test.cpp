@@ -134,7 +134,7 @@ TEST_F(ExactlyOnce, StartUpWithoutConfigurationStoreOrShop) {
     ASSERT_FALSE(peers_->SetFault({"Server", "fail"}));
   });
   const auto stored = [&] {
-    auto db = devplatform::Database::Open(Db());
+    auto db = database::Database::Open(Db());
     if (!db.ok()) return std::string("?");
     auto rows = db.value()->Query("SELECT Value FROM platform_config WHERE Name = 'activity_highly_profitable'");
     return rows.ok() && !rows.value().values.empty() ? std::get<std::string>(rows.value().values[0][0])

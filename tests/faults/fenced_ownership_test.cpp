@@ -99,7 +99,7 @@ class RecordWatch {
   void run() {
     std::map<int64_t, Progress> seen;
     while (!stop_) {
-      if (auto db = devplatform::Database::Open(db_); db.ok()) {
+      if (auto db = database::Database::Open(db_); db.ok()) {
         auto rows = db.value()->Query(
             "SELECT UserID, Schedule, Status FROM stage_record WHERE UserID BETWEEN ?1 AND ?2", {first_, last_});
         for (const auto& row : rows.ok() ? rows.value().values : decltype(rows.value().values){}) {

@@ -84,6 +84,31 @@ class Instances : public PlatformTest {
     alive_[i] = false;
   }
 
+  // Starts instance `i` again in its own directory (after a kill: a crashed
+  // instance restarted), and calls go to it again.
+  void RestartInstance(size_t i) {
+    instances_[i]->Start();
+    std::lock_guard lock(callersMu_);
+    callers_[i] = std::make_shared<RpcCaller>("highly_profitable", instances_[i]->ServerKey());
+    alive_[i] = true;
+  }
+
+  // Every instance's grant journal, read together.
+  JournalReading Journals() const {
+    JournalReading all;
+    for (size_t i = 0; i < instances_.size(); ++i) {
+      const JournalReading one =
+          JournalReading::Read(dir_ / ("run-" + std::to_string(i)) / "data/grant_journal.sqlite");
+      for (const auto& [state, n] : one.states) all.states[state] += n;
+      for (const auto& [user, items] : one.doubtfulGrants) {
+        GrantedItems& to = all.doubtfulGrants[user];
+        to.insert(to.end(), items.begin(), items.end());
+        to = Sorted(std::move(to));
+      }
+    }
+    return all;
+  }
+
   // One HTTP/1.0 exchange with `port` of instance `i` (its service port plus
   // `offset`): the whole answer, head and body; empty when it cannot be had.
   std::string Http(size_t i, int offset, const std::string& request) {
@@ -120,7 +145,7 @@ class Instances : public PlatformTest {
   }
 
   int64_t Rows(const std::string& table, int64_t user) {
-    auto db = devplatform::Database::Open(dir_ / "dev-platform.sqlite");
+    auto db = database::Database::Open(dir_ / "dev-platform.sqlite");
     if (!db.ok()) return -1;
     auto rows = db.value()->Query("SELECT COUNT(*) FROM " + table + " WHERE UserId = ?1", {user});
     return rows.ok() ? std::get<int64_t>(rows.value().values[0][0]) : -1;
@@ -177,6 +202,7 @@ class Instances : public PlatformTest {
   struct Mismatch {
     int extra = 0;
     std::vector<int64_t> missing;
+    std::map<int64_t, GrantedItems> missingItems;  // of the users in `missing`
   };
   Mismatch Mismatches(int64_t first, int count) {
     Mismatch found;
@@ -188,7 +214,10 @@ class Instances : public PlatformTest {
         ++found.extra;
         ADD_FAILURE() << "user " << user << " was granted more than its record entitles it to";
       }
-      if (!Missing(expected, granted).empty()) found.missing.push_back(user);
+      if (GrantedItems absent = Missing(expected, granted); !absent.empty()) {
+        found.missing.push_back(user);
+        found.missingItems[user] = std::move(absent);
+      }
     }
     return found;
   }

@@ -102,9 +102,9 @@ TEST_F(Instances, EveryGatewayForwardsOnceAndRelaysTheOwnersAnswer) {
 }
 
 // 300 users walked by callers choosing an instance at random, while one
-// instance is killed and another started: no item is granted twice, and a
-// user's stored progress and grants agree.
-TEST_F(Instances, SoakWithAnInstanceKilledAndAnotherStarted) {
+// instance is killed and started again: no item is granted twice, and a
+// user's stored progress and grants agree, but for grants listed in doubt.
+TEST_F(Instances, SoakWithAnInstanceKilledAndRestarted) {
   StartInstances(3);
   constexpr int64_t kFirst = 81001;
   constexpr int kUsers = 300;
@@ -116,32 +116,29 @@ TEST_F(Instances, SoakWithAnInstanceKilledAndAnotherStarted) {
   MarkGone(0);
   instances_[0]->Kill();
   std::this_thread::sleep_for(3s);
-  StartInstance();
+  RestartInstance(0);  // it reads its grant journal back
   walking.join();
 
   EXPECT_EQ(walk.done.load(), kUsers) << "users not through every stage";
-  std::this_thread::sleep_for(1s);  // the last grants land
+  EXPECT_TRUE(Eventually([&] { return Journals().waiting() == 0; }, 30s)) << "grants still waiting";
   const Mismatch found = Mismatches(kFirst, kUsers);
   EXPECT_EQ(found.extra, 0);
-  // A grant is sent once its record is stored and not retried, so a kill
-  // between the two loses it; the caller of that activation or claim was
-  // never told it succeeded. Any other user missing a grant is a fault.
-  size_t lostAtKill = 0;
-  {
-    std::lock_guard lock(walk.mu);
-    for (int64_t user : found.missing) {
-      if (walk.notAnswered.contains(user)) {
-        ++lostAtKill;
-      } else {
-        ADD_FAILURE() << "user " << user << " misses a grant of a stage answered success";
-      }
-    }
+  // A grant whose record was stored is in the journal before that; a kill
+  // leaves it in doubt, listed for an operator. Any other missing grant is a fault.
+  const JournalReading journals = Journals();
+  size_t inDoubt = 0;
+  for (const auto& [user, absent] : found.missingItems) {
+    auto listed = journals.doubtfulGrants.find(user);
+    const GrantedItems unlisted =
+        Missing(absent, listed == journals.doubtfulGrants.end() ? GrantedItems{} : listed->second);
+    inDoubt += absent.size() - unlisted.size();
+    EXPECT_EQ(unlisted, GrantedItems{}) << "user " << user << " misses a grant not listed in doubt";
   }
   Figures("instances-soak")("users", kUsers)("calls", walk.calls.load())(
       "forwarded_by_survivors", MetricTotal("hp_ownership_forwarded_calls_total"))(
       "handovers_by_survivors", MetricTotal("hp_ownership_handovers_total"))("refusals", walk.refusals.load())(
       "unreachable", walk.unreachable.load())("completed", walk.done.load())("granted_beyond_record", found.extra)(
-      "lost_at_kill", lostAtKill)
+      "in_doubt_items_at_kill", inDoubt)
       .Print();
 }
 

@@ -24,7 +24,7 @@
 
 #include "fixtures/temp_dir.hpp"
 #include "servers/micros/highly_profitable/proto/records.hpp"
-#include "sqlite.hpp"
+#include "database/sqlite.hpp"
 #include "support/dev_platform.hpp"
 #include "support/dev_registry.hpp"
 #include "support/rpc_caller.hpp"
@@ -166,7 +166,7 @@ class PlatformTest : public ::testing::Test {
 
   // The stored (Schedule, Status) of `userId`, read from dev-platform's file; none without a row.
   std::optional<std::pair<int64_t, int64_t>> StoredRecord(int64_t userId) {
-    auto db = devplatform::Database::Open(dir_ / "dev-platform.sqlite");
+    auto db = database::Database::Open(dir_ / "dev-platform.sqlite");
     if (!db.ok()) return std::nullopt;
     auto rows = db.value()->Query("SELECT Schedule, Status FROM stage_record WHERE UserID = ?1", {userId});
     if (!rows.ok() || rows.value().values.empty()) return std::nullopt;

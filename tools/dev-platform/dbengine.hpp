@@ -12,10 +12,14 @@
 #include <string>
 #include <string_view>
 
-#include "sqlite.hpp"
+#include "database/sqlite.hpp"
 #include "utils/error.hpp"
 
 namespace hp::devplatform {
+
+using database::Database;
+using database::Rows;
+using database::SqlValue;
 
 // Creates the stage_record table when missing.
 Error CreateStageRecordTable(Database& db);

@@ -13,10 +13,14 @@
 #include "admin_records.hpp"
 #include "servers/micros/item_inventory/proto/records.hpp"
 #include "servers/micros/notification/proto/records.hpp"
-#include "sqlite.hpp"
+#include "database/sqlite.hpp"
 #include "utils/error.hpp"
 
 namespace hp::devplatform {
+
+using database::Database;
+using database::Rows;
+using database::SqlValue;
 
 using item_inventory::proto::ItemPack;
 

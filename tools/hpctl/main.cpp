@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <iostream>
@@ -24,6 +25,7 @@
 #include "rpc/client.hpp"
 #include "rpc/runtime.hpp"
 #include "servers/micros/common/ownership.hpp"
+#include "servers/micros/highly_profitable/journal/operator_view.hpp"
 #include "servers/micros/highly_profitable/proto/records.hpp"
 #include "servers/micros/item_inventory/proto/records.hpp"
 #include "utils/json.hpp"
@@ -47,10 +49,17 @@ constexpr char kUsage[] =
     "  claim USER       claims the current stage's award\n"
     "  inventory USER   what the simulated item inventory granted the user\n"
     "  owner USER       which registered instance owns the user (the others forward its calls)\n"
+    "  grants           the grant journal's grants and notifications not yet delivered, with\n"
+    "                   their history (run it where the service runs, or give --journal)\n"
+    "  grants resolve ID delivered|resend\n"
+    "                   settles an entry in doubt once the inventory (or the notification\n"
+    "                   service) was checked: delivered when it landed, resend when it did\n"
+    "                   not (the service sends it again within a second)\n"
     "options:\n"
     "  --addr      the service's address (default: found through the registry)\n"
     "  --registry  the registry agent (default 127.0.0.1:8500)\n"
-    "  --timeout   seconds to wait for each answer (default 10)\n";
+    "  --timeout   seconds to wait for each answer (default 10)\n"
+    "  --journal   the grant journal (default data/grant_journal.sqlite)\n";
 
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
@@ -315,7 +324,55 @@ Error run(const Args& args) {
 
 }  // namespace
 
+// "hpctl [--journal PATH] grants [resolve ID delivered|resend]": works on the
+// journal file itself, so settling an entry needs the rights on that file.
+// Returns none when the command is not a grants command.
+std::optional<int> grants(int argc, char** argv) {
+  std::string path = highly_profitable::journal::kServiceFile;
+  std::vector<std::string> words;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--journal" && i + 1 < argc) {
+      path = argv[++i];
+    } else {
+      words.push_back(a);
+    }
+  }
+  if (words.empty() || words[0] != "grants") return std::nullopt;
+  const bool list = words.size() == 1;
+  const std::optional<int64_t> id = words.size() == 4 && words[1] == "resolve" ? parseInteger(words[2]) : std::nullopt;
+  if (!list && !id) {
+    std::fputs(kUsage, stderr);
+    return kExitUsage;
+  }
+  if (!std::filesystem::exists(path)) {
+    fmt::print(stderr, "hpctl: no grant journal at {} (run it in the service's directory, or give --journal)\n", path);
+    return kExitFailed;
+  }
+  auto file = highly_profitable::journal::journalFile::Open(path);
+  if (!file.ok()) {
+    fmt::print(stderr, "hpctl: {}\n", file.error());
+    return kExitFailed;
+  }
+  if (list) {
+    auto text = highly_profitable::journal::describeUnfinished(*file.value(), SIZE_MAX);
+    if (!text.ok()) {
+      fmt::print(stderr, "hpctl: {}\n", text.error());
+      return kExitFailed;
+    }
+    std::fputs(text.value().c_str(), stdout);
+    return 0;
+  }
+  if (Error err = highly_profitable::journal::settle(*file.value(), *id, words[3])) {
+    fmt::print(stderr, "hpctl: {}\n", err);
+    return kExitFailed;
+  }
+  fmt::print("entry {} settled: {}\n", *id, words[3]);
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (const std::optional<int> status = grants(argc, argv)) return *status;
   const std::optional<Args> args = parseArgs(argc, argv);
   if (!args) {
     std::fputs(kUsage, stderr);

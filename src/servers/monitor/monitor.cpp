@@ -8,7 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -53,6 +55,16 @@ constexpr auto kReadTimeout = std::chrono::seconds(30);    // a whole request, o
 constexpr auto kWriteTimeout = std::chrono::seconds(300);  // a large log file to a slow reader
 
 std::atomic<bool> healthy{true};
+
+std::mutex pagesMu;
+std::map<std::string, std::function<std::string()>, std::less<>> jsonPages;  // guarded by pagesMu
+
+// The page added at `path`, if any.
+std::function<std::string()> jsonPage(std::string_view path) {
+  std::lock_guard lock(pagesMu);
+  auto it = jsonPages.find(path);
+  return it == jsonPages.end() ? nullptr : it->second;
+}
 
 struct Site {
   std::optional<std::filesystem::path> logRoot;  // absent: no "/logs/"
@@ -115,6 +127,7 @@ asio::awaitable<Reply> route(const Request& req, const Site& site) {
     auto page = detail::Pprof(std::string_view(path).substr(13), query, req.method(), req.body());
     co_return co_await std::move(page);
   }
+  if (auto render = jsonPage(path)) co_return Text(http::status::ok, render(), "application/json");
   co_return detail::NotFound();
 }
 
@@ -205,5 +218,10 @@ void Run(int port, const std::string& logPath) {
 }
 
 void SetHealthy(bool value) { healthy = value; }
+
+void AddJSONPage(std::string path, std::function<std::string()> render) {
+  std::lock_guard lock(pagesMu);
+  jsonPages[std::move(path)] = std::move(render);
+}
 
 }  // namespace hp::monitor

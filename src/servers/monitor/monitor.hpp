@@ -1,6 +1,7 @@
 #pragma once
 // The monitor endpoint: plain HTTP on the monitor port through which
 // operators fetch the log files, the process's figures and its health.
+#include <functional>
 #include <string>
 
 namespace hp::monitor {
@@ -16,5 +17,10 @@ void Run(int port, const std::string& logPath);
 // 503 once the process has stopped being healthy, for example while it shuts
 // down.
 void SetHealthy(bool healthy);
+
+// Serves `render()`'s text as JSON at `path` (GET and HEAD) from now on: for
+// pages of other modules, like "/debug/grants". `render` runs on the
+// monitor's thread and may block it briefly.
+void AddJSONPage(std::string path, std::function<std::string()> render);
 
 }  // namespace hp::monitor

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fixtures/temp_dir.hpp"
-#include "sqlite.hpp"
+#include "database/sqlite.hpp"
 #include "support/process.hpp"
 
 namespace hp::testing {
@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using devplatform::Database;
+using database::Database;
 using devplatform::SqlValue;
 
 struct HpctlResult {

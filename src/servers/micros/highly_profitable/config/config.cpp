@@ -81,6 +81,10 @@ Result<Config> Parse(std::string_view text) {
     return Error("InDoubtSettleSeconds must be 0 to 86400 seconds");
   }
   if (c.ReleaseAskMillis < 1 || c.ReleaseAskMillis > 60000) return Error("ReleaseAskMillis must be 1 to 60000");
+  if (c.GrantRetryLimitSeconds < 1 || c.GrantRetryLimitSeconds > 86400) {
+    return Error("GrantRetryLimitSeconds must be 1 to 86400 seconds");
+  }
+  if (c.GrantJournalKeepDays < 1 || c.GrantJournalKeepDays > 3650) return Error("GrantJournalKeepDays must be 1 to 3650 days");
   return c;
 }
 

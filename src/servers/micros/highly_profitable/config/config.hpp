@@ -27,6 +27,8 @@ struct Config {
   int64_t ActivityRefreshSeconds = 600;  // how often the activity's configuration is read again
   int64_t InDoubtSettleSeconds = 90;     // how long a write whose connection ended unanswered may still land
   int64_t ReleaseAskMillis = 1000;       // the limit of each ask to another instance to release a user
+  int64_t GrantRetryLimitSeconds = 300;  // the longest wait between two attempts of a grant or notification
+  int64_t GrantJournalKeepDays = 7;      // how long delivered grants stay in the journal
   int64_t ReplyBudgetBytes = static_cast<int64_t>(platform::PlatformSettings{}.ReplyBudgetBytes);  // 0 = none
 
   static constexpr auto Fields() {
@@ -44,6 +46,8 @@ struct Config {
         Field("ActivityRefreshSeconds", &Config::ActivityRefreshSeconds),
         Field("InDoubtSettleSeconds", &Config::InDoubtSettleSeconds),
         Field("ReleaseAskMillis", &Config::ReleaseAskMillis),
+        Field("GrantRetryLimitSeconds", &Config::GrantRetryLimitSeconds),
+        Field("GrantJournalKeepDays", &Config::GrantJournalKeepDays),
         Field("ReplyBudgetBytes", &Config::ReplyBudgetBytes),
     };
   }

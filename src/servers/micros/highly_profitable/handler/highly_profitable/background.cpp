@@ -1,9 +1,13 @@
 #include "servers/micros/highly_profitable/handler/highly_profitable/background.hpp"
 
+#include <utility>  // before Asio: its coroutine support needs it with Boost 1.74
+
+#include "rpc/runtime.hpp"
+
 namespace hp::highly_profitable {
 
 backgroundWork::backgroundWork(SleepFn sleep, std::chrono::milliseconds settle)
-    : sleep_(std::move(sleep)), settle_(settle) {}
+    : sleep_(sleep ? std::move(sleep) : [](std::chrono::milliseconds d) { return rpc::Sleep(d); }), settle_(settle) {}
 
 void backgroundWork::finished() {
   if (pending_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;

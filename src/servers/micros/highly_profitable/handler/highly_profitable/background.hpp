@@ -1,6 +1,6 @@
 #pragma once
-// Work that operations start and do not wait for (record writes, grants,
-// notifications, operations answered before they ended), counted so that a
+// Work that operations start and do not wait for (record writes,
+// notifications to journal, operations answered before they ended), counted so that a
 // stopping process can let it finish and the metrics can show it; and how
 // that work waits (between retries, and for a write in doubt to settle).
 #include <algorithm>
@@ -15,6 +15,8 @@
 #include "rpc/task.hpp"
 
 namespace hp::highly_profitable {
+
+class grantDelivery;
 
 class backgroundWork : public std::enable_shared_from_this<backgroundWork> {
  public:
@@ -31,7 +33,7 @@ class backgroundWork : public std::enable_shared_from_this<backgroundWork> {
 
   // `settle`: how long a write whose connection ended unanswered may still be
   // carried out by the database gateway; the stored record is read back only
-  // after it.
+  // after it. An empty `sleep` is rpc::Sleep.
   backgroundWork(SleepFn sleep, std::chrono::milliseconds settle);
 
   // Lets `work`, already started, run on by itself, counted until it ends.
@@ -56,6 +58,11 @@ class backgroundWork : public std::enable_shared_from_this<backgroundWork> {
   void setServing(std::function<bool()> serving) { serving_ = std::move(serving); }
   bool serving() const { return !serving_ || serving_(); }
 
+  // Where grants and notifications go; set before serving.
+  void setDeliveries(std::shared_ptr<grantDelivery> deliveries) { deliveries_ = std::move(deliveries); }
+  grantDelivery& deliveries() const { return *deliveries_; }
+  const std::shared_ptr<grantDelivery>& deliveriesShared() const { return deliveries_; }
+
   rpc::Task<void> sleep(std::chrono::milliseconds d) const { return sleep_(d); }
   std::chrono::milliseconds settle() const { return settle_; }
 
@@ -72,6 +79,7 @@ class backgroundWork : public std::enable_shared_from_this<backgroundWork> {
   const SleepFn sleep_;
   const std::chrono::milliseconds settle_;
   std::function<bool()> serving_;
+  std::shared_ptr<grantDelivery> deliveries_;
   std::atomic<int64_t> pending_{0};
   std::mutex mu_;                // with idle_, for Drain
   std::condition_variable idle_;  // notified when pending_ drops to 0

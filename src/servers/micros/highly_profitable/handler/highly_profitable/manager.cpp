@@ -1,6 +1,7 @@
 #include "servers/micros/highly_profitable/handler/highly_profitable/manager.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -30,11 +31,6 @@ std::optional<std::string> readFile(const std::string& path) {
   text << in.rdbuf();
   if (in.bad()) return std::nullopt;
   return text.str();
-}
-
-backgroundWork::SleepFn orSleep(backgroundWork::SleepFn sleep) {
-  if (sleep) return sleep;
-  return [](std::chrono::milliseconds d) { return rpc::Sleep(d); };
 }
 
 // Runs held by the manager, so that a manager dropped meanwhile stays alive
@@ -67,6 +63,14 @@ rpc::Task<void> expiryLoop(std::weak_ptr<manager> weak) {
 
 std::shared_ptr<manager> manager::Create(managerOptions options) {
   auto m = std::make_shared<manager>(std::move(options));
+  auto deliveries = grantDelivery::Open(m->options_.delivery);
+  Error started = deliveries.ok() ? deliveries.value()->start() : deliveries.error();
+  if (started) {
+    log::Error("highly_profitable.manager cannot start without its grant journal: %v", started);
+    std::exit(1);
+  }
+  m->deliveries_ = deliveries.value();
+  m->bg_->setDeliveries(m->deliveries_);
   log::Debug("highly_profitable running");
   m->startTimers();  // armed before the first run, so refreshing goes on whatever that run does
   rpc::SyncWait(m->readConf());
@@ -75,7 +79,7 @@ std::shared_ptr<manager> manager::Create(managerOptions options) {
 
 manager::manager(managerOptions options)
     : options_(std::move(options)),
-      bg_(std::make_shared<backgroundWork>(orSleep(options_.retrySleep), options_.settle)),
+      bg_(std::make_shared<backgroundWork>(options_.retrySleep, options_.settle)),
       sysConfig_(std::make_shared<stageConfig>(List<proto::HighlyProfitable>{})),
       currentConfig_(sysConfig_.get()) {
   metrics::GaugeFunc(kCachedUsersMetric, "Users held in the activity's cache.", {},
@@ -458,13 +462,19 @@ void manager::logUnresolved() const {
   }
 }
 
-bool manager::Drain(std::chrono::steady_clock::duration timeout) { return bg_->Drain(timeout); }
+bool manager::Drain(std::chrono::steady_clock::duration timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  return bg_->Drain(timeout) && deliveries_->Drain(deadline - std::chrono::steady_clock::now());
+}
 
 const std::shared_ptr<manager>& getManager() {
   static const std::shared_ptr<manager> mgr = [] {
     managerOptions options;
     options.refreshInterval = std::chrono::seconds(config::Server.ActivityRefreshSeconds);
     options.settle = std::chrono::seconds(config::Server.InDoubtSettleSeconds);
+    options.delivery.journalFile = journal::kServiceFile;
+    options.delivery.retryLimit = std::chrono::seconds(config::Server.GrantRetryLimitSeconds);
+    options.delivery.keep = std::chrono::hours(24 * config::Server.GrantJournalKeepDays);
     return manager::Create(std::move(options));
   }();
   return mgr;

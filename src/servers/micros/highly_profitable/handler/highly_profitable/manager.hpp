@@ -15,6 +15,7 @@
 #include "rpc/task.hpp"
 #include "servers/micros/highly_profitable/handler/highly_profitable/activity_config.hpp"
 #include "servers/micros/highly_profitable/handler/highly_profitable/background.hpp"
+#include "servers/micros/highly_profitable/handler/highly_profitable/grant_delivery.hpp"
 #include "servers/micros/highly_profitable/handler/highly_profitable/stage_set.hpp"
 #include "servers/micros/highly_profitable/handler/highly_profitable/user_cache.hpp"
 #include "servers/micros/highly_profitable/handler/highly_profitable/user_stage.hpp"
@@ -37,12 +38,15 @@ struct managerOptions {
   backgroundWork::SleepFn retrySleep;       // between write attempts; empty: rpc::Sleep
   std::chrono::milliseconds settle{kSettle};  // how long a write in doubt may still land
   std::chrono::seconds refreshInterval = kRefreshInterval;
+  deliveryOptions delivery;  // the grant journal and its retries; in memory by default
 };
 
 class manager : public std::enable_shared_from_this<manager> {
  public:
-  // A manager whose configuration is loaded and priced; blocks the calling
-  // thread, which must not be an I/O thread.
+  // A manager whose grant journal is read and whose configuration is loaded
+  // and priced; blocks the calling thread, which must not be an I/O thread.
+  // Ends the process with status 1 when the journal cannot be opened or read:
+  // without it no grant could be made safely.
   static std::shared_ptr<manager> Create(managerOptions options = {});
 
   explicit manager(managerOptions options);
@@ -98,11 +102,13 @@ class manager : public std::enable_shared_from_this<manager> {
   // it unresolved): for a process about to exit.
   void logUnresolved() const;
 
-  // Waits (blocking; not on an I/O thread) until the record writes, grants
-  // and notifications started so far are done, at most `timeout`. True when
-  // all are done.
+  // Waits (blocking; not on an I/O thread) until the record writes started so
+  // far are done and no grant or notification is out, at most `timeout`. True
+  // when all are done; entries waiting for a retry stay in the journal.
   bool Drain(std::chrono::steady_clock::duration timeout);
   int64_t pendingWork() const { return bg_->pending(); }
+  // The grant journal's entries not yet delivered, as JSON ("/debug/grants").
+  std::string grantsPage() const { return deliveries_->page(); }
   size_t cachedUsers() const { return userList.size(); }
 
   // The stage list applied last (shared, never changed) and its text.
@@ -147,6 +153,7 @@ class manager : public std::enable_shared_from_this<manager> {
 
   const managerOptions options_;
   const std::shared_ptr<backgroundWork> bg_;
+  std::shared_ptr<grantDelivery> deliveries_;  // set by Create
   std::function<rpc::Task<bool>(int64_t)> acquire_;  // set before serving
   userCache userList;
 

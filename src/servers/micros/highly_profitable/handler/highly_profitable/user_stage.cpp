@@ -5,11 +5,9 @@
 
 #include "log/logger.hpp"
 #include "rpc/codec.hpp"
-#include "servers/common/log_types.hpp"
 #include "servers/common/time.hpp"
+#include "servers/micros/highly_profitable/handler/highly_profitable/grant_delivery.hpp"
 #include "servers/micros/highly_profitable/handler/highly_profitable/stage_record_store.hpp"
-#include "servers/micros/item_inventory/proto/item_inventory.hpp"
-#include "servers/micros/notification/proto/notification.hpp"
 #include "servers/micros/task/proto/task.hpp"
 #include "utils/json.hpp"
 #include "utils/metrics.hpp"
@@ -18,7 +16,6 @@ namespace hp::highly_profitable {
 
 namespace {
 
-constexpr const char* kAwardDesc = "highly profitable award";
 constexpr uint64_t kCommitted = uint64_t{1} << 63;
 
 using item_inventory::proto::GroupItems;
@@ -27,45 +24,25 @@ void append(List<ItemPack>& to, const List<ItemPack>& items) {
   for (const ItemPack& item : items) to.push_back(item);
 }
 
-metrics::CounterMetric& failedGrants() {
-  static auto& counter = metrics::Counter("hp_highly_profitable_failed_grants_total",
-                                          "Item grants of the activity that failed or may not have landed.");
-  return counter;
-}
-
-metrics::CounterMetric& failedNotifications() {
-  static auto& counter = metrics::Counter("hp_highly_profitable_failed_notifications_total",
-                                          "Change notifications of the activity that were not sent.");
-  return counter;
-}
-
 metrics::CounterMetric& completedAfterReply() {
   static auto& counter = metrics::Counter("hp_highly_profitable_completed_after_reply_total",
                                           "Activations and claims that succeeded after their caller was answered.");
   return counter;
 }
 
-// A grant is not retried: one in doubt may have landed. One that failed or is
-// in doubt is logged with everything an operator needs to compensate the user
-// (or, in doubt, to check the inventory first).
-rpc::Task<void> grant(int64_t userId, List<ItemPack> items, const char* operation) {
-  auto add = item_inventory::proto::AddItems(userId, items, kAwardDesc, common::LOGTYPE_HIGHLY_PROFITABLE_AWARD);
-  if (rpc::Effect effect = co_await std::move(add)) {
-    failedGrants().Inc();
-    log::Error("highly_profitable.userStage.grant userId[%d] %s items%v %s: %v", userId, operation, items,
-               effect.inDoubt ? "in doubt" : "failed", effect.error);
+// Journals a notification that no record decides, then sends it.
+rpc::Task<void> announce(std::shared_ptr<grantDelivery> deliveries, journal::newEntry entry) {
+  const int64_t userId = entry.userId;
+  std::vector<journal::newEntry> entries;
+  entries.push_back(std::move(entry));
+  auto write = deliveries->record(std::move(entries));
+  Result<std::vector<journaledEffect>> effects = co_await std::move(write);
+  if (!effects.ok()) {
+    log::Error("highly_profitable.userStage.announce userId[%d] notification not sent: the journal: %v",
+               userId, effects.error());
+    co_return;
   }
-}
-
-rpc::Task<void> announce(int64_t userId, std::string view, const char* operation) {
-  auto add = notification::proto::AddNotification(userId, notification::proto::Notification_HighlyProfitableChage,
-                                                  std::move(view));
-  if (rpc::Effect effect = co_await std::move(add)) {
-    failedNotifications().Inc();
-    log::Error("highly_profitable.userStage.announce userId[%d] %s notification[%d] %s: %v", userId, operation,
-               notification::proto::Notification_HighlyProfitableChage, effect.inDoubt ? "in doubt" : "failed",
-               effect.error);
-  }
+  deliveries->release(std::move(effects.value()));
 }
 
 }  // namespace
@@ -243,17 +220,27 @@ rpc::Task<bool> userStage::activationHighlyProfitableNotification(backgroundWork
 
   const int64_t before = currentStatus;
   currentStatus = proto::ClaimStatus_Active;
-  std::string view = snapshot();
+  // The grant and the notification are on disk before the record that owes
+  // them is sent, so a process that ends in between cannot lose them.
+  auto journal = bg.deliveries().record({grantEntry(userId, stage->PaidRewards, "activation", Schedule),
+                                         notificationEntry(userId, snapshot(), "activation", Schedule)});
+  Result<std::vector<journaledEffect>> effects = co_await std::move(journal);
+  if (!effects.ok()) {
+    currentStatus = before;
+    log::Error("highly_profitable.userStage.activationNotification userId[%d] refused: the grant journal: %v", userId,
+               effects.error());
+    co_return false;
+  }
   auto store = storeRecord(bg, Schedule, proto::ClaimStatus_Active);
   if (!co_await std::move(store)) {
     currentStatus = before;
+    bg.deliveries().cancel(effects.value(), "the activation's record was not stored");
     co_return false;
   }
   completed(reply, false, Schedule, {});
   log::Debug("highly_profitable.userStage.activationNotification send award UserId[%d] Items%v", userId,
              stage->PaidRewards);
-  bg.spawn(grant(userId, stage->PaidRewards, "activation"));
-  bg.spawn(announce(userId, std::move(view), "activation"));
+  bg.deliveries().release(std::move(effects.value()));
   co_return true;
 }
 
@@ -287,7 +274,7 @@ rpc::Task<bool> userStage::askFinished(backgroundWork& bg) {
   currentStatus = proto::ClaimStatus_Complete;
   saveRecord(bg, Schedule, proto::ClaimStatus_Complete);
   commit();
-  bg.spawn(announce(userId, snapshot(), "completion"));
+  bg.spawn(announce(bg.deliveriesShared(), notificationEntry(userId, snapshot(), "completion", Schedule)));
   co_return true;
 }
 
@@ -329,6 +316,14 @@ rpc::Task<ClaimResult> userStage::claimHighlyProfitableAward(backgroundWork& bg,
     co_return ClaimResult{};
   }
   const proto::HighlyProfitable* stage = &current->stage();
+  // The success rewards' grant is on disk before anything of the claim is done.
+  auto journal = bg.deliveries().record({grantEntry(userId, stage->SuccessRewards, "claim", Schedule)});
+  Result<std::vector<journaledEffect>> effects = co_await std::move(journal);
+  if (!effects.ok()) {
+    log::Error("highly_profitable.userStage.claimHighlyProfitableAward userId[%d] refused: the grant journal: %v",
+               userId, effects.error());
+    co_return ClaimResult{};
+  }
   // The task rewards are claimed before the stage ends: once it has ended they
   // could never be claimed. A failed claim changes nothing and may be asked
   // again; the task service claims only what was not claimed before.
@@ -339,11 +334,13 @@ rpc::Task<ClaimResult> userStage::claimHighlyProfitableAward(backgroundWork& bg,
     // the next claim asks again, which claims only what is left.
     log::Release("highly_profitable.userStage.claimHighlyProfitableAward userId[%d] task rewards %s, refused: %v", userId,
                  claimed.effect.inDoubt ? "in doubt" : "not claimed", claimed.effect.error);
+    bg.deliveries().cancel(effects.value(), "the claim's task rewards were not claimed");
     co_return ClaimResult{};
   }
   List<ItemPack> items = std::move(claimed.items);
   auto store = storeRecord(bg, Schedule + 1, proto::ClaimStatus_End);
   if (!co_await std::move(store)) {
+    bg.deliveries().cancel(effects.value(), "the claim's record was not stored");
     if (!items.empty()) {
       log::Error("highly_profitable.userStage.claimHighlyProfitableAward userId[%d] claim refused after the task "
                  "service claimed items%v",
@@ -354,7 +351,7 @@ rpc::Task<ClaimResult> userStage::claimHighlyProfitableAward(backgroundWork& bg,
   ++Schedule;  // the claimed stage now shows as ended
   const stageViews* next = getCurrentStageTask();
   currentStatus = next ? next->stage().Status : proto::ClaimStatus_NotActive;
-  bg.spawn(grant(userId, stage->SuccessRewards, "claim"));
+  bg.deliveries().release(std::move(effects.value()));
   if (!items.empty()) {
     log::Debug("userStage.claimHighlyProfitableAward userId[%d] auto claim task items %v", userId, items);
   }

@@ -9,6 +9,7 @@
 
 #include "activity_fixture.hpp"
 #include "fixtures/fake_clock.hpp"
+#include "support/process.hpp"
 #include "rpc/runtime.hpp"
 #include "servers/common/time.hpp"
 #include "servers/micros/highly_profitable/handler/highly_profitable/manager.hpp"
@@ -48,6 +49,46 @@ coreservice::shop::Shop_Item product(std::string id, double price) {
   item.Price = price;
   return item;
 }
+
+// The waits between delivery attempts: each is noted and lasts 1 ms, but
+// those asked for `gatedFrom` or longer last until release().
+class gatedWaits {
+ public:
+  std::chrono::milliseconds gatedFrom = std::chrono::milliseconds::max();
+
+  backgroundWork::SleepFn fn() {
+    return [this](std::chrono::milliseconds d) { return wait(this, d); };
+  }
+  bool waitForBlocked(size_t n, std::chrono::milliseconds timeout) {
+    return testing::Eventually([&] { return blocked_.load() >= n; }, timeout);
+  }
+  void release() { open_ = true; }
+  // The waits asked for, shortest first.
+  std::vector<std::chrono::milliseconds> asked() {
+    std::lock_guard lock(mu_);
+    std::vector<std::chrono::milliseconds> out = asked_;
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+ private:
+  static rpc::Task<void> wait(gatedWaits* self, std::chrono::milliseconds d) {
+    const bool gated = d >= self->gatedFrom;
+    {
+      std::lock_guard lock(self->mu_);
+      self->asked_.push_back(d);
+    }
+    if (gated) ++self->blocked_;
+    do {
+      co_await rpc::Sleep(std::chrono::milliseconds(1));
+    } while (gated && !self->open_);
+  }
+
+  std::mutex mu_;
+  std::vector<std::chrono::milliseconds> asked_;  // guarded by mu_
+  std::atomic<size_t> blocked_{0};
+  std::atomic<bool> open_{false};
+};
 
 std::vector<int64_t> statuses(const proto::UserStageTask& view) {
   std::vector<int64_t> out;
@@ -97,6 +138,8 @@ class Activity : public ::testing::Test {
       }
       return rpc::Sleep(std::chrono::milliseconds(1));
     };
+    options.delivery.sleep = deliveryWaits.fn();
+    options.delivery.retryLimit = std::chrono::seconds(3);
     mgr = manager::Create(std::move(options));
   }
   // Loads the user, lets the load's background work finish and forgets what
@@ -123,6 +166,7 @@ class Activity : public ::testing::Test {
   std::shared_ptr<manager> mgr;
   std::mutex sleepMu;
   std::vector<std::chrono::milliseconds> sleeps;  // guarded by sleepMu
+  gatedWaits deliveryWaits;
 };
 
 // ---- Stage record store ----
@@ -436,37 +480,50 @@ TEST_F(Activity, RefusedOperationsChangeNothingAndCanBeAskedAgain) {
   }
 }
 
-// A failed grant or notification is not retried (a call that timed out may
-// have landed); it is logged at error level with what an operator needs to
-// make it good, and counted.
-TEST_F(Activity, FailedGrantsAndNotificationsAreLoggedForCompensation) {
+// A grant or notification the peer refuses is sent again, with waits doubling
+// from 1 s up to the retry limit, until the peer carries it out; the log says
+// "failed, will retry" and then "delivered after N attempts", never "failed"
+// alone.
+TEST_F(Activity, RefusedGrantsAndNotificationsAreRetriedUntilDelivered) {
+  deliveryWaits.gatedFrom = std::chrono::seconds(3);  // each entry's third wait lasts until released
   createManager();
   load(1001);
-  const auto counter = [](const std::string& name) {
+  const auto counter = [](const std::string& series) {
     const std::string text = metrics::Render();
-    const size_t at = text.find("\n" + name + " ");
-    return at == std::string::npos ? -1 : std::stol(text.substr(at + name.size() + 2));
+    const size_t at = text.find("\n" + series + " ");
+    return at == std::string::npos ? 0L : std::stol(text.substr(at + series.size() + 2));
   };
-  const long grantsBefore = std::max(0L, counter("hp_highly_profitable_failed_grants_total"));
-  const long notesBefore = std::max(0L, counter("hp_highly_profitable_failed_notifications_total"));
+  const long deliveredBefore = counter(R"(hp_grant_journal_deliveries_total{kind="grant"})");
+  const long failedBefore = counter(R"(hp_grant_journal_failed_attempts_total{kind="notification"})");
   LogCapture logs;
   Peers().SetError("item_inventory", "inventory down");
   Peers().SetNotificationRetCode(0);
   ASSERT_TRUE(activate(1001));
-  drain();
+  // Three refusals each, then the peers carry them out.
+  ASSERT_TRUE(deliveryWaits.waitForBlocked(2, std::chrono::seconds(5))) << logs.Text();
   Peers().SetError("item_inventory", "");
   Peers().SetNotificationRetCode(1);
-  EXPECT_EQ(Peers().AddItemsCalls().size(), 1u);
-  EXPECT_EQ(logs.Count("[E]highly_profitable.userStage.grant userId[1001] activation items[{1 10 7}] failed: "
-                       "inventory down"),
+  deliveryWaits.release();
+  ASSERT_TRUE(testing::Eventually([&] { return logs.Count("delivered after 4 attempts") == 2; },
+                                  std::chrono::seconds(5)))
+      << logs.Text();
+  drain();
+  EXPECT_EQ(Peers().AddItemsCalls().size(), 4u);  // three refused, one carried out
+  EXPECT_EQ(logs.Count("[E]highly_profitable.grantDelivery entry[1] userId[1001] activation grant stage[1] failed, "
+                       "will retry in 1000ms: inventory down"),
             1u)
       << logs.Text();
-  EXPECT_EQ(logs.Count("[E]highly_profitable.userStage.announce userId[1001] activation notification[46] failed: "
-                       "notification answered RetCode 0"),
+  EXPECT_EQ(logs.Count("activation notification stage[1] failed, will retry in 3000ms: notification answered RetCode 0"),
             1u)
       << logs.Text();
-  EXPECT_EQ(counter("hp_highly_profitable_failed_grants_total"), grantsBefore + 1);
-  EXPECT_EQ(counter("hp_highly_profitable_failed_notifications_total"), notesBefore + 1);
+  EXPECT_EQ(logs.Count("[E]highly_profitable.grantDelivery entry[1] userId[1001] activation grant stage[1] failed: "), 0u);
+  EXPECT_EQ(deliveryWaits.asked(), (std::vector<std::chrono::milliseconds>{
+                                       std::chrono::milliseconds(1000), std::chrono::milliseconds(1000),
+                                       std::chrono::milliseconds(2000), std::chrono::milliseconds(2000),
+                                       std::chrono::milliseconds(3000), std::chrono::milliseconds(3000)}))
+      << "1 s doubling, capped at the 3 s retry limit";
+  EXPECT_EQ(counter(R"(hp_grant_journal_deliveries_total{kind="grant"})"), deliveredBefore + 1);
+  EXPECT_EQ(counter(R"(hp_grant_journal_failed_attempts_total{kind="notification"})"), failedBefore + 3);
 }
 
 TEST_F(Activity, StageWithoutTasksActivatesWithoutTheTaskService) {

@@ -13,7 +13,7 @@
 
 struct sqlite3;
 
-namespace hp::devplatform {
+namespace hp::database {
 
 using SqlValue = std::variant<std::nullptr_t, int64_t, double, std::string>;
 
@@ -25,8 +25,15 @@ struct Rows {
 // Not safe for concurrent use: the owner serialises its calls.
 class Database {
  public:
-  // Opens (creating when missing) the database file at `path`.
-  static Result<std::unique_ptr<Database>> Open(const std::string& path);
+  // How a committed transaction survives: `process` survives the process
+  // being killed (the log is flushed to disk at checkpoints only);
+  // `machine` also survives a power loss or a crash of the machine (every
+  // commit waits for the disk).
+  enum class Durability { process, machine };
+
+  // Opens (creating when missing) the database file at `path`, in
+  // write-ahead-log mode.
+  static Result<std::unique_ptr<Database>> Open(const std::string& path, Durability durability = Durability::process);
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -49,4 +56,4 @@ class Database {
   std::function<void(std::string_view)> trace_;
 };
 
-}  // namespace hp::devplatform
+}  // namespace hp::database

@@ -1,10 +1,10 @@
-#include "sqlite.hpp"
+#include "database/sqlite.hpp"
 
 #include <sqlite3.h>
 
 #include <fmt/format.h>
 
-namespace hp::devplatform {
+namespace hp::database {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;  // another process (a test, the sqlite3 shell) may be reading
@@ -37,7 +37,7 @@ SqlValue column(sqlite3_stmt* stmt, int index) {
 
 }  // namespace
 
-Result<std::unique_ptr<Database>> Database::Open(const std::string& path) {
+Result<std::unique_ptr<Database>> Database::Open(const std::string& path, Durability durability) {
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                                  nullptr);
@@ -47,9 +47,11 @@ Result<std::unique_ptr<Database>> Database::Open(const std::string& path) {
     return err;
   }
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  // A write-ahead log synced at checkpoints: each write costs no disk flush,
-  // and a killed process still loses nothing it committed.
-  if (sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr) != SQLITE_OK) {
+  // In a write-ahead log, a killed process loses nothing it committed even
+  // when commits are flushed at checkpoints only (NORMAL); FULL flushes each.
+  const char* setup = durability == Durability::machine ? "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL"
+                                                        : "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL";
+  if (sqlite3_exec(db, setup, nullptr, nullptr, nullptr) != SQLITE_OK) {
     Error err(fmt::format("open {}: {}", path, sqlite3_errmsg(db)));
     sqlite3_close(db);
     return err;
@@ -87,7 +89,10 @@ Result<Rows> Database::Query(std::string_view sql, const std::vector<SqlValue>& 
 Error Database::Transaction(const std::function<Error()>& work) {
   if (Result<Rows> begun = Query("BEGIN IMMEDIATE"); !begun.ok()) return begun.error();
   Error err = work();
-  if (Result<Rows> ended = Query(err ? "ROLLBACK" : "COMMIT"); !ended.ok() && !err) err = ended.error();
+  if (Result<Rows> ended = Query(err ? "ROLLBACK" : "COMMIT"); !ended.ok() && !err) {
+    err = ended.error();
+    Query("ROLLBACK");  // a commit that failed (a full disk, say) may leave the transaction open
+  }
   return err;
 }
 
@@ -103,4 +108,4 @@ void Database::Trace(std::function<void(std::string_view)> onStatement) {
       this);
 }
 
-}  // namespace hp::devplatform
+}  // namespace hp::database

@@ -2,6 +2,7 @@
 
 #include "platform/settings.hpp"
 #include "registry/report.hpp"
+#include "utils/metrics.hpp"
 #include "utils/printf.hpp"
 #include "utils/url_query.hpp"
 
@@ -14,14 +15,24 @@ namespace {
 
 constexpr int kSessionAttempts = 5;
 constexpr std::chrono::milliseconds kLockDelay{1};
+constexpr const char* kLeaseHeldMetric = "hp_registry_lease_held";
 
 bool blank(const std::string& text) { return text.find_first_not_of(" \t\n\r\f\v") == std::string::npos; }
 
 }  // namespace
 
-ConsulRegisterPlugin::ConsulRegisterPlugin(ConsulPluginOptions options) : options_(std::move(options)) {}
+ConsulRegisterPlugin::ConsulRegisterPlugin(ConsulPluginOptions options) : options_(std::move(options)) {
+  if (!options_.lease) return;
+  // The read holds the lease itself, not the plugin: a render may still run
+  // it after the plugin is gone.
+  metrics::GaugeFunc(kLeaseHeldMetric, "1 while this instance holds its registry lease and may act on its users.", {},
+                     [lease = options_.lease] { return lease->Valid() ? 1.0 : 0.0; });
+}
 
-ConsulRegisterPlugin::~ConsulRegisterPlugin() { Stop(); }
+ConsulRegisterPlugin::~ConsulRegisterPlugin() {
+  Stop();
+  if (options_.lease) metrics::GaugeFunc(kLeaseHeldMetric, "", {}, {});
+}
 
 Error ConsulRegisterPlugin::Start() {
   if (client_) return Error("registry plugin already started");

@@ -4,7 +4,8 @@
 // sessions with behaviour "delete", so they lapse once nobody renews them; the
 // update task renews each node record and refreshes its call and connection
 // rates. With a lease, a thread of its own renews the node record's session
-// every third of the TTL, and each successful renewal extends the lease.
+// every third of the TTL, and each successful renewal extends the lease; the
+// gauge hp_registry_lease_held reads 1 while it is valid, 0 otherwise.
 #include <chrono>
 #include <condition_variable>
 #include <memory>

@@ -11,6 +11,8 @@
 #include "registry/agent_registration.hpp"
 #include "registry/registry_test_util.hpp"
 #include "support/dev_registry.hpp"
+#include "utils/metrics.hpp"
+#include "utils/prometheus_text.hpp"
 
 namespace hp::registry {
 namespace {
@@ -22,6 +24,13 @@ using ::testing::HasSubstr;
 constexpr char kBase[] = "services";
 constexpr char kService[] = "services/highly_profitable";
 constexpr char kNode[] = "services/highly_profitable/tcp@127.0.0.1:6437";
+
+// What /metrics says of the lease: "1", "0", or "<absent>".
+std::string leaseHeld() {
+  auto samples = testing::ParsePrometheusText(metrics::Render()).samples;
+  auto held = samples.find("hp_registry_lease_held");
+  return held == samples.end() ? "<absent>" : held->second;
+}
 
 ConsulPluginOptions pluginOptions(const std::string& registry) {
   ConsulPluginOptions options;
@@ -215,15 +224,18 @@ TEST_F(ConsulPluginTest, TheLeaseFollowsTheNodeRecordsSession) {
   ASSERT_FALSE(plugin.Register("highly_profitable", ""));
   const Lease::State first = options.lease->Now();
   EXPECT_TRUE(first.valid);
+  EXPECT_EQ(leaseHeld(), "1");
   std::this_thread::sleep_for(seconds(3));  // past twice the TTL
   EXPECT_TRUE(read(kNode)) << "renewed by the lease thread";
   EXPECT_TRUE(options.lease->Valid());
   EXPECT_EQ(options.lease->Now().epoch, first.epoch);
 
   agent.Stop();
+  EXPECT_TRUE(testing::Eventually([&] { return leaseHeld() == "0"; }, seconds(5))) << "no renewal: the lease lapses";
   agent.Start();  // empty: the session is gone
   EXPECT_TRUE(testing::Eventually([&] { return read(kNode).has_value() && options.lease->Valid(); }, seconds(5)));
   EXPECT_GT(options.lease->Now().epoch, first.epoch) << "what was held before may have been taken over";
+  EXPECT_EQ(leaseHeld(), "1");
 }
 
 TEST(ConsulPluginStart, Failures) {

@@ -10,6 +10,7 @@
 #include "rpc/runtime.hpp"
 #include "servers/micros/highly_profitable/config/config.hpp"
 #include "servers/micros/highly_profitable/handler/highly_profitable/activity_config.hpp"
+#include "servers/micros/highly_profitable/handler/highly_profitable/stage_record_store.hpp"
 #include "servers/common/time.hpp"
 #include "servers/coreservice/shop/records.hpp"
 #include "servers/coreservice/shop/shop.hpp"
@@ -86,6 +87,7 @@ manager::manager(managerOptions options)
                      [this] { return static_cast<double>(cachedUsers()); });
   metrics::GaugeFunc(kPendingWorkMetric, "Record writes, grants and notifications not yet done.", {},
                      [this] { return static_cast<double>(pendingWork()); });
+  registerStageRecordMetrics();
 }
 
 manager::~manager() {

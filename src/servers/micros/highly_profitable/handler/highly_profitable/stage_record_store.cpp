@@ -89,4 +89,6 @@ rpc::Task<storeOutcome> storeStageRecord(int64_t userId, proto::UserStageInfo re
   }
 }
 
+void registerStageRecordMetrics() { writesInDoubt(); }
+
 }  // namespace hp::highly_profitable

@@ -41,4 +41,8 @@ struct storeOutcome {
 // Nothing is sent while the instance does not hold its users (bg.serving()).
 rpc::Task<storeOutcome> storeStageRecord(int64_t userId, proto::UserStageInfo record, const backgroundWork& bg);
 
+// Registers the store's counters, so /metrics shows them from the start at 0:
+// a rule on their increase then sees the first one.
+void registerStageRecordMetrics();
+
 }  // namespace hp::highly_profitable

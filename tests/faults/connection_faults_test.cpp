@@ -880,7 +880,7 @@ TEST(ConnectionFaults, SigtermUnderLoadAnswersOrClosesEveryCallAndKeepsRecordWri
                                 "ORDER BY UserID",
                                 {users.front(), users.back()});
   ASSERT_TRUE(rows.ok()) << rows.error().message();
-  std::vector<std::vector<devplatform::SqlValue>> expected;
+  std::vector<std::vector<database::SqlValue>> expected;
   for (int64_t user : users) expected.push_back({user, int64_t{1}, proto::ClaimStatus_Active});
   const auto& found = rows.value().values;
   figures("case 4: {} users activated right before SIGTERM with record writes taking {} ms: {} of them stored as "

@@ -5,21 +5,15 @@
 // success, and an operator settling what is in doubt.
 //   HP_OUTAGE_SECONDS  how long the inventory is down (default 30: half failing, half hanging)
 //   HP_JOURNAL_KILLS   SIGKILLs of the kill soak (default 8)
-#include <utility>  // before Asio: its coroutine support needs it with Boost 1.74
-
 #include <atomic>
 #include <cstdlib>
 #include <map>
 #include <random>
 #include <thread>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
 
 #include "faults/exactly_once_fixture.hpp"
+#include "support/http_get.hpp"
 
 namespace hp::testing {
 namespace {
@@ -77,23 +71,10 @@ class GrantJournal : public ExactlyOnce {
     return users;
   }
 
-  // The whole answer (head and body) of GET `path` on the service's monitor
-  // port (its RPC port + 1000); empty when it cannot be fetched.
-  std::string MonitorPage(const std::string& path) {
+  // GET `path` on the service's monitor port (its RPC port + 1000).
+  HttpGetAnswer MonitorPage(const std::string& path) {
     const std::string& key = service_->ServerKey();
-    const auto port = static_cast<uint16_t>(std::stoi(key.substr(key.rfind(':') + 1)) + 1000);
-    try {
-      boost::asio::io_context io;
-      boost::asio::ip::tcp::socket socket(io);
-      socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
-      boost::asio::write(socket, boost::asio::buffer("GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"));
-      std::string text;
-      boost::system::error_code ec;
-      boost::asio::read(socket, boost::asio::dynamic_buffer(text), ec);
-      return text;
-    } catch (const std::exception&) {
-      return {};
-    }
+    return HttpGet("127.0.0.1", static_cast<uint16_t>(std::stoi(key.substr(key.rfind(':') + 1)) + 1000), path);
   }
 
   // hpctl run in the service's directory; its output and exit status.
@@ -270,9 +251,9 @@ TEST_F(GrantJournal, GrantsInDoubtAreListedAndSettledByAnOperator) {
   EXPECT_EQ(Granted(landed), entitled_.For(1, 1)) << "carried out before the inventory died";
   EXPECT_EQ(Granted(lost), GrantedItems{}) << "an entry in doubt is never sent again by itself";
 
-  const std::string page = MonitorPage("/debug/grants");
-  ASSERT_NE(page.find("\r\n\r\n"), std::string::npos) << page;
-  const nlohmann::json listed = nlohmann::json::parse(page.substr(page.find("\r\n\r\n") + 4));
+  const HttpGetAnswer page = MonitorPage("/debug/grants");
+  ASSERT_EQ(page.status, 200) << page.body;
+  const nlohmann::json listed = nlohmann::json::parse(page.body);
   std::map<int64_t, int64_t> grantOf;     // user -> entry id
   std::vector<int64_t> notifications;     // entry ids
   for (const auto& e : listed["entries"]) {
@@ -286,7 +267,7 @@ TEST_F(GrantJournal, GrantsInDoubtAreListedAndSettledByAnOperator) {
       notifications.push_back(e["id"]);
     }
   }
-  ASSERT_EQ(grantOf.size(), 2u) << page;
+  ASSERT_EQ(grantOf.size(), 2u) << page.body;
   EXPECT_EQ(listed["counts"]["in_doubt"], 2 + notifications.size());
   auto [text, status] = Hpctl({"grants"});
   ASSERT_EQ(status, 0) << text;

@@ -22,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using database::Database;
-using devplatform::SqlValue;
+using database::SqlValue;
 
 struct HpctlResult {
   int status = -1;

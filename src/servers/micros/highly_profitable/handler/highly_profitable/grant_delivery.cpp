@@ -54,6 +54,12 @@ std::string describe(int64_t id, const journal::newEntry& e) {
                      e.schedule);
 }
 
+void logDoubt(const journal::journalEntry& e, std::string_view why) {
+  log::Error("highly_profitable.grantDelivery entry[%d] userId[%d] %s %s stage[%d] in doubt: %s; check the peer, then "
+             "settle it with hpctl grants resolve %d delivered|resend",
+             e.id, e.userId, e.operation, e.kind, e.schedule, why, e.id);
+}
+
 }  // namespace
 
 journal::newEntry grantEntry(int64_t userId, const List<ItemPack>& items, std::string_view operation,
@@ -65,6 +71,29 @@ journal::newEntry grantEntry(int64_t userId, const List<ItemPack>& items, std::s
 
 journal::newEntry notificationEntry(int64_t userId, std::string text, std::string_view operation, int64_t schedule) {
   return journal::newEntry{entryKind::notification, userId, std::string(operation), schedule, std::move(text)};
+}
+
+restartStep planRestart(const journal::journalEntry& e) {
+  const auto state = journal::parseState(e.state);
+  const auto kind = journal::parseKind(e.kind);
+  if (!state || !kind) {
+    return {restartStep::action::doubt, fmt::format("state \"{}\" or kind \"{}\" unknown to this version", e.state, e.kind)};
+  }
+  if (*kind == entryKind::grant) {
+    List<ItemPack> items;
+    if (Error err = utils::ReadJSON(e.body, items)) {
+      return {restartStep::action::doubt, fmt::format("its items do not read: {}", err)};
+    }
+  }
+  switch (*state) {
+    case entryState::sent: return {restartStep::action::doubt, "sent and not answered when the process ended"};
+    case entryState::recording:
+      return {restartStep::action::doubt, "its record's write was unresolved when the process ended"};
+    case entryState::pending:
+    case entryState::retrying:
+      return {restartStep::action::send, "", {*kind, e.userId, e.operation, e.schedule, e.body}};
+    default: return {};
+  }
 }
 
 Result<std::shared_ptr<grantDelivery>> grantDelivery::Open(deliveryOptions options) {
@@ -96,23 +125,10 @@ Error grantDelivery::start() {
     left = std::move(unfinished.value());
     const int64_t now = journal::nowMs();
     for (journal::journalEntry& e : left) {
-      const auto state = journal::parseState(e.state);
-      const auto kind = journal::parseKind(e.kind);
-      std::string why;
-      if (!state || !kind) {
-        why = fmt::format("state \"{}\" or kind \"{}\" unknown to this version", e.state, e.kind);
-      } else if (*state == entryState::sent) {
-        why = "sent and not answered when the process ended";
-      } else if (*state == entryState::recording) {
-        why = "its record's write was unresolved when the process ended";
-      } else {
-        continue;
-      }
-      if (Error err = file.set(e.id, entryState::inDoubt, why, now)) return err;
-      log::Error("highly_profitable.grantDelivery entry[%d] userId[%d] %s %s stage[%d] in doubt: %s; check the peer, "
-                 "then settle it with hpctl grants resolve %d delivered|resend",
-                 e.id, e.userId, e.operation, e.kind, e.schedule, why, e.id);
-      e.state = journal::stateName(entryState::inDoubt);
+      const restartStep step = planRestart(e);
+      if (step.what != restartStep::action::doubt) continue;
+      if (Error err = file.set(e.id, entryState::inDoubt, step.why, now)) return err;
+      logDoubt(e, step.why);
     }
     auto counted = file.summary();
     if (!counted.ok()) return counted.error();
@@ -127,12 +143,10 @@ Error grantDelivery::start() {
                        const int64_t oldest = oldestWaitingMs.load(std::memory_order_relaxed);
                        return oldest == 0 ? 0.0 : std::max<int64_t>(0, journal::nowMs() - oldest) / 1000.0;
                      });
-  for (journal::journalEntry& e : left) {
-    const auto state = journal::parseState(e.state);
-    if (state != entryState::pending && state != entryState::retrying) continue;
-    if (!claim(e.id)) continue;
-    journaledEffect effect{e.id, {*journal::parseKind(e.kind), e.userId, e.operation, e.schedule, std::move(e.body)}};
-    rpc::Detach(deliver(shared_from_this(), std::move(effect), e.attempts, false));
+  for (const journal::journalEntry& e : left) {
+    restartStep step = planRestart(e);
+    if (step.what != restartStep::action::send || !claim(e.id)) continue;
+    rpc::Detach(deliver(shared_from_this(), journaledEffect{e.id, std::move(step.entry)}, e.attempts, false));
   }
   rpc::Detach(scanLoop(weak_from_this()));
   return Error();
@@ -188,7 +202,8 @@ rpc::Task<rpc::Effect> grantDelivery::send(const journal::newEntry& entry) {
   }
   List<ItemPack> items;
   if (Error err = utils::ReadJSON(entry.body, items)) {
-    co_return rpc::Effect{Error(fmt::format("the journal's items do not read: {}", err)), false};
+    // Never sent; what it should have granted needs an operator's eyes.
+    co_return rpc::Effect{Error(fmt::format("its items do not read: {}", err)), true};
   }
   auto add = item_inventory::proto::AddItems(entry.userId, std::move(items), kAwardDesc,
                                              common::LOGTYPE_HIGHLY_PROFITABLE_AWARD);
@@ -294,11 +309,18 @@ rpc::Task<void> grantDelivery::scanLoop(std::weak_ptr<grantDelivery> weak) {
         log::Error("highly_profitable.grantDelivery the journal could not be read: %v", err);
       } else {
         self->scanned(summary);
-        for (journal::journalEntry& e : pending) {
-          const auto kind = journal::parseKind(e.kind);
-          if (!kind || !self->claim(e.id)) continue;
-          journaledEffect effect{e.id, {*kind, e.userId, e.operation, e.schedule, std::move(e.body)}};
-          rpc::Detach(deliver(self, std::move(effect), e.attempts, false));
+        for (const journal::journalEntry& e : pending) {
+          restartStep step = planRestart(e);
+          if (step.what == restartStep::action::doubt) {
+            self->journal_->post(
+                [id = e.id, why = step.why](journalFile& file) {
+                  return file.set(id, entryState::inDoubt, why, journal::nowMs());
+                },
+                fmt::format("doubt of entry {}", e.id));
+            logDoubt(e, step.why);
+          } else if (step.what == restartStep::action::send && self->claim(e.id)) {
+            rpc::Detach(deliver(self, journaledEffect{e.id, std::move(step.entry)}, e.attempts, false));
+          }
         }
       }
     }

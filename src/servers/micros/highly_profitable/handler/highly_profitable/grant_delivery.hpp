@@ -55,6 +55,18 @@ journal::newEntry grantEntry(int64_t userId, const List<proto::ItemPack>& items,
                              int64_t schedule);
 journal::newEntry notificationEntry(int64_t userId, std::string text, std::string_view operation, int64_t schedule);
 
+// What a start does with an entry it finds unfinished in the journal.
+struct restartStep {
+  enum class action { send, doubt, keep } what = action::keep;
+  std::string why;        // doubt: the reason, for the entry's history and the log
+  journal::newEntry entry;  // send: what to send
+};
+// send for pending and retrying entries that can be sent; doubt for entries
+// that were out or whose record was unresolved when the process ended, and
+// for any the start cannot read (unknown state or kind, items that do not
+// read); keep for entries already in doubt.
+restartStep planRestart(const journal::journalEntry& e);
+
 class grantDelivery : public std::enable_shared_from_this<grantDelivery> {
  public:
   static Result<std::shared_ptr<grantDelivery>> Open(deliveryOptions options);

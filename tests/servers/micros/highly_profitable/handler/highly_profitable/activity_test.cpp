@@ -128,8 +128,9 @@ class Activity : public ::testing::Test {
     Peers().ClearReceived();
   }
 
-  void createManager() {
+  void createManager(std::string journal = ":memory:") {
     managerOptions options;
+    options.delivery.journalFile = std::move(journal);
     options.confFile = (dir / "activity.json").string();
     options.retrySleep = [this](std::chrono::milliseconds d) {
       {
@@ -524,6 +525,52 @@ TEST_F(Activity, RefusedGrantsAndNotificationsAreRetriedUntilDelivered) {
       << "1 s doubling, capped at the 3 s retry limit";
   EXPECT_EQ(counter(R"(hp_grant_journal_deliveries_total{kind="grant"})"), deliveredBefore + 1);
   EXPECT_EQ(counter(R"(hp_grant_journal_failed_attempts_total{kind="notification"})"), failedBefore + 3);
+}
+
+// A start reads the journal before serving: what was out, or whose record
+// was unresolved, when the process ended is left in doubt with one error line;
+// what waited is sent; nothing finished is touched.
+TEST_F(Activity, AStartSendsWhatWaitedAndLeavesInDoubtWhatWasOut) {
+  const std::string path = (dir / "data/grants.sqlite").string();
+  {
+    auto file = journal::journalFile::Open(path);
+    ASSERT_TRUE(file.ok()) << file.error().message();
+    journal::journalFile& f = *file.value();
+    const int64_t now = journal::nowMs();  // delivered entries older than a week would be deleted
+    ASSERT_TRUE(f.add({grantEntry(2001, {{1, 10, 7}}, "activation", 1), notificationEntry(2001, "{}", "activation", 1),
+                       grantEntry(2002, {{2, 1, 0}}, "claim", 1), grantEntry(2003, {{3, 1, 0}}, "claim", 2),
+                       grantEntry(2004, {{4, 1, 0}}, "claim", 1)},
+                      now)
+                    .ok());
+    ASSERT_FALSE(f.set(1, journal::entryState::pending, "", now));
+    ASSERT_FALSE(f.set(2, journal::entryState::retrying, "notification answered RetCode 0", now));
+    ASSERT_FALSE(f.set(3, journal::entryState::sent, "", now, true));  // 4 stays recording
+    ASSERT_FALSE(f.set(5, journal::entryState::delivered, "", now));
+  }
+  LogCapture logs;
+  createManager(path);
+  ASSERT_TRUE(testing::Eventually(
+      [] { return Peers().AddItemsCalls().size() == 1 && Peers().Notifications().size() == 1; },
+      std::chrono::seconds(5)));
+  drain();
+  EXPECT_EQ(Peers().AddItemsCalls()[0].UserId, 2001);
+  EXPECT_EQ(Peers().AddItemsCalls()[0].Items, (List<ItemPack>{{1, 10, 7}}));
+  EXPECT_EQ(Peers().Notifications()[0].UserId, 2001);
+  EXPECT_EQ(logs.Count("[E]highly_profitable.grantDelivery entry[3] userId[2002] claim grant stage[1] in doubt: sent "
+                       "and not answered when the process ended; check the peer, then settle it with hpctl grants "
+                       "resolve 3 delivered|resend"),
+            1u)
+      << logs.Text();
+  EXPECT_EQ(logs.Count("entry[4] userId[2003] claim grant stage[2] in doubt: its record's write was unresolved"), 1u);
+  mgr.reset();  // closes the journal
+  auto file = journal::journalFile::Open(path);
+  ASSERT_TRUE(file.ok());
+  std::vector<std::string> states;
+  for (int64_t id = 1; id <= 5; ++id) {
+    auto e = file.value()->entry(id);
+    states.push_back(e ? e->state : "gone");
+  }
+  EXPECT_EQ(states, (std::vector<std::string>{"delivered", "delivered", "in_doubt", "in_doubt", "delivered"}));
 }
 
 TEST_F(Activity, StageWithoutTasksActivatesWithoutTheTaskService) {

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <iostream>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "database/sqlite.hpp"
@@ -190,27 +191,31 @@ void BM_ActivationJournal(benchmark::State& state) {
   next += kActivations;
   for (int64_t user = first; user < first + kActivations; ++user) rpc::SyncWait(mgr->getHighlyProfitableActivity(user));
   mgr->Drain(std::chrono::seconds(30));
-  // The file's size with its write-ahead log folded in.
-  const auto bytes = [&]() -> uintmax_t {
+  // The bytes the file's pages in use take, its write-ahead log folded in:
+  // pages freed (a delivered notification's text) are used again.
+  const auto bytes = [&]() -> double {
     auto db = database::Database::Open(file);
     if (!db.ok() || !db.value()->Query("PRAGMA wal_checkpoint(TRUNCATE)").ok()) return 0;
-    std::error_code ec;
-    const uintmax_t size = std::filesystem::file_size(file, ec);
-    return ec ? 0 : size;
+    const auto number = [&](const char* pragma) {
+      auto rows = db.value()->Query(pragma);
+      return rows.ok() && !rows.value().values.empty() ? double(std::get<int64_t>(rows.value().values[0][0])) : 0.0;
+    };
+    return (number("PRAGMA page_count") - number("PRAGMA freelist_count")) * number("PRAGMA page_size");
   };
-  const uintmax_t before = onDisk ? bytes() : 0;
+  const double before = onDisk ? bytes() : 0;
   std::mutex mu;
   std::vector<double> micros;
   int64_t refused = 0;
   for (auto _ : state) rpc::SyncWait(activateAll(mgr.get(), first, kActivations, inflight, &mu, &micros, &refused));
   mgr->Drain(std::chrono::seconds(30));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the last deliveries are written down
   peers().ClearReceived();
   std::sort(micros.begin(), micros.end());
   state.SetItemsProcessed(kActivations);
   state.counters["p50_us"] = micros[micros.size() / 2];
   state.counters["p99_us"] = micros[micros.size() * 99 / 100];
   state.counters["refused"] = double(refused);
-  if (onDisk) state.counters["journal_bytes_per_activation"] = double(bytes() - before) / kActivations;
+  if (onDisk) state.counters["journal_bytes_per_activation"] = (bytes() - before) / kActivations;
 }
 BENCHMARK(BM_ActivationJournal)
     ->ArgNames({"on_disk", "inflight"})

@@ -139,6 +139,10 @@ Error journalFile::set(int64_t id, entryState state, std::string_view detail, in
                             {id, nowMs, std::string(stateName(state)), std::string(detail)}));
 }
 
+Error journalFile::clearBody(int64_t id) {
+  return errorOf(db_->Query("UPDATE entries SET body = '' WHERE id = ?1", {id}));
+}
+
 Result<bool> journalFile::setFrom(int64_t id, entryState from, entryState state, std::string_view detail,
                                   int64_t nowMs) {
   Result<Rows> current = db_->Query("SELECT state FROM entries WHERE id = ?1", {id});

@@ -105,6 +105,9 @@ class journalFile {
   // Moves entry `id` to `state` with an event saying `detail`; `attempted`
   // counts one more attempt. Fails for an unknown entry.
   Error set(int64_t id, entryState state, std::string_view detail, int64_t nowMs, bool attempted = false);
+  // Empties entry `id`'s body: a delivered notification's text (the user's
+  // whole view) is not kept for its keep time.
+  Error clearBody(int64_t id);
   // Moves `id` to `state` only from `from`; false when it was not in `from`.
   Result<bool> setFrom(int64_t id, entryState from, entryState state, std::string_view detail, int64_t nowMs);
 

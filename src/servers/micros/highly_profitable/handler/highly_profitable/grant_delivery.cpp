@@ -241,9 +241,11 @@ rpc::Task<void> grantDelivery::deliver(std::shared_ptr<grantDelivery> self, jour
 
     if (!outcome) {
       deliveries(entry.kind).Inc();
+      const bool notification = entry.kind == entryKind::notification;
       self->journal_->post(
-          [id, attempts](journalFile& file) {
-            return file.set(id, entryState::delivered, fmt::format("after {} attempts", attempts), journal::nowMs());
+          [id, attempts, notification](journalFile& file) {
+            Error err = file.set(id, entryState::delivered, fmt::format("after {} attempts", attempts), journal::nowMs());
+            return err || !notification ? err : file.clearBody(id);
           },
           fmt::format("delivery of {}", name));
       if (attempts > 1) log::Release("highly_profitable.grantDelivery %s delivered after %d attempts", name, attempts);

@@ -88,7 +88,14 @@ void grantJournal::run() {
     const Error committed = file_->transaction([&]() -> Error {
       for (size_t i = 0; i < batch.size(); ++i) {
         journalFile& file = *file_;
-        errors[i] = file.savepoint([&] { return batch[i].step(file); });
+        // A step that throws fails alone; the thread goes on committing.
+        errors[i] = file.savepoint([&]() -> Error {
+          try {
+            return batch[i].step(file);
+          } catch (const std::exception& e) {
+            return Error(e.what());
+          }
+        });
       }
       return Error();
     });

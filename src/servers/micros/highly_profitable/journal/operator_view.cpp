@@ -61,7 +61,9 @@ Result<std::string> describeUnfinished(journalFile& file, size_t limit) {
   for (entryState s : kStates) counts[std::string(stateName(s))] = summary.value().counts[static_cast<size_t>(s)];
   ordered_json out{{"counts", std::move(counts)}, {"entries", ordered_json::array()}};
   for (const journalEntry& e : entries.value()) out["entries"].push_back(entryJSON(e));
-  return out.dump(2) + "\n";
+  // The file's text is not checked when read: bytes that are not UTF-8 show
+  // as U+FFFD rather than failing the whole page.
+  return out.dump(2, ' ', false, ordered_json::error_handler_t::replace) + "\n";
 }
 
 Error settle(journalFile& file, int64_t id, std::string_view how) {

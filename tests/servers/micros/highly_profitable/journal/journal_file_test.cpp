@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "database/sqlite.hpp"
+#include "servers/micros/highly_profitable/journal/operator_view.hpp"
 #include "fixtures/temp_dir.hpp"
 
 namespace hp::highly_profitable::journal {
@@ -122,6 +125,26 @@ TEST(JournalFile, AFailedStepLeavesNothingOfItselfAndTheRestCommits) {
   ASSERT_TRUE(all.ok());
   ASSERT_EQ(all.value().size(), 1u);
   EXPECT_EQ(all.value()[0].userId, 1);
+}
+
+// The page operators read stays JSON whatever bytes the file holds (found by
+// fuzzing: text that is not UTF-8 made the page throw).
+TEST(JournalFile, ThePageOfAnyEntriesIsJSON) {
+  auto file = journalFile::Open(":memory:");
+  ASSERT_TRUE(file.ok());
+  journalFile& f = *file.value();
+  ASSERT_TRUE(f.add({newEntry{entryKind::notification, 1, "activation", 1, "text \x8f\xff"},
+                     newEntry{entryKind::grant, 2, "claim\xc3", 1, "[{\"ItemId\":1"}},
+                    10)
+                  .ok());
+  ASSERT_FALSE(f.set(2, entryState::inDoubt, "reason \xfe", 20));
+  auto page = describeUnfinished(f, 10);
+  ASSERT_TRUE(page.ok()) << page.error().message();
+  const auto parsed = nlohmann::json::parse(page.value(), nullptr, false);
+  ASSERT_FALSE(parsed.is_discarded()) << page.value();
+  ASSERT_EQ(parsed["entries"].size(), 2u);
+  EXPECT_EQ(parsed["entries"][1]["body"], "[{\"ItemId\":1") << "items that do not read are shown as text";
+  EXPECT_EQ(parsed["counts"]["in_doubt"], 1);
 }
 
 // What a start reads back must never crash it: each bad file is refused with

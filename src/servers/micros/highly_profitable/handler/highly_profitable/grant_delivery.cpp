@@ -338,7 +338,11 @@ std::string grantDelivery::page() {
     text = std::move(described.value());
     return Error();
   });
-  if (err) text = nlohmann::json{{"error", fmt::format("{}", err)}}.dump() + "\n";
+  if (err) {
+    text = nlohmann::json{{"error", fmt::format("{}", err)}}.dump(-1, ' ', false,
+                                                                  nlohmann::json::error_handler_t::replace) +
+           "\n";
+  }
   return text;
 }
 

@@ -4,6 +4,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -209,6 +210,16 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
       writing_ = false;
       return;
     }
+    // A one-way frame written after the peer closed is lost without a word:
+    // the kernel takes it and the peer answers with a reset. When the close
+    // has already arrived (a pooled connection whose peer went away, its
+    // end-of-file not yet read) the connection ends instead, before writing,
+    // and the call goes out on a new one. Writing stays blocked until then.
+    if (std::any_of(writeDone_.begin(), writeDone_.end(), [](PendingCall* c) { return c != nullptr; }) &&
+        peerClosed()) {
+      asio::post(socket_.get_executor(), [self = shared_from_this()] { self->end(Error("connection closed by the peer")); });
+      return;
+    }
     inflight_.swap(queue_);
     inflightDone_.swap(writeDone_);
     buffers_.clear();
@@ -216,6 +227,13 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     asio::async_write(socket_, buffers_, [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
       self->onWritten(ec);
     });
+  }
+
+  // Whether the peer has shut its side (its FIN or a reset has arrived),
+  // whatever data is still unread.
+  bool peerClosed() {
+    pollfd p{socket_.native_handle(), POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
   }
 
   void onWritten(const boost::system::error_code& ec) {

@@ -1,9 +1,6 @@
 // The profiles an operator takes from a running service over its monitor
 // port, read with google-pprof: the registry agent, dev-platform and the
 // service as real processes on loopback, with hp-load driving calls.
-#include <sys/socket.h>
-#include <sys/time.h>
-
 #include <algorithm>
 #include <future>
 #include <iostream>
@@ -12,27 +9,11 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-
 #include "faults/platform_fixture.hpp"
+#include "support/http_get.hpp"
 
 namespace hp::testing {
 namespace {
-
-namespace asio = boost::asio;
-namespace http = boost::beast::http;
-using tcp = asio::ip::tcp;
-
-struct HttpAnswer {
-  int status = 0;
-  std::string body;
-};
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -54,21 +35,7 @@ class ProfilingTest : public PlatformTest {
   }
 
   // One GET on the monitor port; a stalled answer fails within a minute.
-  HttpAnswer Get(const std::string& target) const {
-    asio::io_context io;
-    tcp::socket socket(io);
-    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), MonitorPort()));
-    const timeval limit{60, 0};
-    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    asio::write(socket, asio::buffer("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
-    boost::beast::flat_buffer buffer;
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(64 << 20);
-    boost::system::error_code ec;
-    http::read(socket, buffer, parser, ec);
-    if (ec) return {0, ec.message()};
-    return {static_cast<int>(parser.get().result_int()), parser.get().body()};
-  }
+  HttpGetAnswer Get(const std::string& target) const { return HttpGet("127.0.0.1", MonitorPort(), target, 60s); }
 
   // hp-load keeping the service busy with first loads and views of many
   // users, for longer than any test here: it ends with the handle.
@@ -106,7 +73,7 @@ TEST_F(ProfilingTest, CpuProfileUnderLoadNamesTheServicesFunctions) {
   // Two profiles asked for at once: one is taken, the other refused.
   auto first = std::async(std::launch::async, [&] { return Get("/debug/pprof/profile?seconds=2"); });
   auto second = std::async(std::launch::async, [&] { return Get("/debug/pprof/profile?seconds=2"); });
-  std::vector<HttpAnswer> answers{first.get(), second.get()};
+  std::vector<HttpGetAnswer> answers{first.get(), second.get()};
   std::sort(answers.begin(), answers.end(), [](const auto& a, const auto& b) { return a.status < b.status; });
   ASSERT_EQ(answers[0].status, 200) << answers[0].body;
   EXPECT_EQ(answers[1].status, 409) << answers[1].body;
@@ -131,7 +98,7 @@ TEST_F(ProfilingTest, TraceListsTheCallsOfTheNextSeconds) {
   ChildProcess load = StartLoad();
   ASSERT_TRUE(Eventually([&] { return Get("/metrics").body.find("method=\"" + std::string(kGet)) != std::string::npos; }, 10s));
 
-  HttpAnswer trace = Get("/debug/pprof/trace?seconds=1");
+  HttpGetAnswer trace = Get("/debug/pprof/trace?seconds=1");
   ASSERT_EQ(trace.status, 200) << trace.body;
   std::vector<std::string> lines = Lines(trace.body);
   ASSERT_GE(lines.size(), 3u) << trace.body;
@@ -148,7 +115,7 @@ TEST_F(ProfilingTest, TraceListsTheCallsOfTheNextSeconds) {
   }
   std::cout << "[trace] " << lines[0] << "\n" << lines[1] << "\n" << lines[2] << "\n";
 
-  HttpAnswer heap = Get("/debug/pprof/heap");
+  HttpGetAnswer heap = Get("/debug/pprof/heap");
   EXPECT_EQ(heap.status, 501) << "plain malloc: no heap profile";
   EXPECT_NE(heap.body.find("HEAPPROFILE="), std::string::npos) << heap.body;
 }
@@ -163,7 +130,7 @@ TEST_F(ProfilingTest, HeapProfileWhenStartedWithTcmalloc) {
                                            {"HEAP_PROFILE_INUSE_INTERVAL", "0"}});
   ASSERT_TRUE(Loaded(Call(kGet, 1001)));
 
-  HttpAnswer heap = Get("/debug/pprof/heap");
+  HttpGetAnswer heap = Get("/debug/pprof/heap");
   ASSERT_EQ(heap.status, 200) << heap.body;
   EXPECT_TRUE(heap.body.starts_with("heap profile: ")) << heap.body.substr(0, 200);
   dir_.Write("heap.prof", heap.body);

@@ -346,6 +346,12 @@ std::string grantDelivery::page() {
   return text;
 }
 
-bool grantDelivery::Drain(std::chrono::steady_clock::duration timeout) { return sends_->Drain(timeout); }
+bool grantDelivery::Drain(std::chrono::steady_clock::duration timeout) {
+  const bool drained = sends_->Drain(timeout);
+  // What the answers changed is queued: on disk before the process may end,
+  // so that a delivered entry is not taken for one in doubt at the next start.
+  journal_->commitNow([](journalFile&) { return Error(); });
+  return drained;
+}
 
 }  // namespace hp::highly_profitable

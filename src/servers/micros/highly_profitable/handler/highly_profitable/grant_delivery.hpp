@@ -86,8 +86,9 @@ class grantDelivery : public std::enable_shared_from_this<grantDelivery> {
   // The record that decided `effects` was not stored: nothing is owed.
   void cancel(const std::vector<journaledEffect>& effects, std::string_view why);
 
-  // Blocks (not on an I/O thread) until no request is out, at most `timeout`.
-  // Entries waiting for a retry stay in the journal for the next start.
+  // Blocks (not on an I/O thread) until no request is out, at most `timeout`,
+  // and what their answers changed is on disk. Entries waiting for a retry
+  // stay in the journal for the next start.
   bool Drain(std::chrono::steady_clock::duration timeout);
   // Requests out now.
   int64_t sending() const { return sends_->pending(); }

@@ -466,7 +466,10 @@ void manager::logUnresolved() const {
 
 bool manager::Drain(std::chrono::steady_clock::duration timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  return bg_->Drain(timeout) && deliveries_->Drain(deadline - std::chrono::steady_clock::now());
+  const bool written = bg_->Drain(timeout);
+  const bool delivered = deliveries_->Drain(std::max<std::chrono::steady_clock::duration>(
+      deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
+  return written && delivered;
 }
 
 const std::shared_ptr<manager>& getManager() {

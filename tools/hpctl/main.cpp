@@ -51,10 +51,11 @@ constexpr char kUsage[] =
     "  owner USER       which registered instance owns the user (the others forward its calls)\n"
     "  grants           the grant journal's grants and notifications not yet delivered, with\n"
     "                   their history (run it where the service runs, or give --journal)\n"
-    "  grants resolve ID delivered|resend\n"
+    "  grants resolve ID delivered|resend|cancel\n"
     "                   settles an entry in doubt once the inventory (or the notification\n"
     "                   service) was checked: delivered when it landed, resend when it did\n"
-    "                   not (the service sends it again within a second)\n"
+    "                   not (the service sends it again within a second), cancel when\n"
+    "                   nothing is owed (the user's stored record does not show the stage)\n"
     "options:\n"
     "  --addr      the service's address (default: found through the registry)\n"
     "  --registry  the registry agent (default 127.0.0.1:8500)\n"
@@ -324,7 +325,7 @@ Error run(const Args& args) {
 
 }  // namespace
 
-// "hpctl [--journal PATH] grants [resolve ID delivered|resend]": works on the
+// "hpctl [--journal PATH] grants [resolve ID delivered|resend|cancel]": works on the
 // journal file itself, so settling an entry needs the rights on that file.
 // Returns none when the command is not a grants command.
 std::optional<int> grants(int argc, char** argv) {

@@ -72,8 +72,10 @@ Error settle(journalFile& file, int64_t id, std::string_view how) {
     to = entryState::delivered;
   } else if (how == "resend") {
     to = entryState::pending;
+  } else if (how == "cancel") {
+    to = entryState::cancelled;
   } else {
-    return Error(fmt::format("settle entry {} as \"{}\": say delivered or resend", id, how));
+    return Error(fmt::format("settle entry {} as \"{}\": say delivered, resend or cancel", id, how));
   }
   Error err;
   Error committed = file.transaction([&]() -> Error {

@@ -16,8 +16,9 @@ namespace hp::highly_profitable::journal {
 Result<std::string> describeUnfinished(journalFile& file, size_t limit);
 
 // Settles in-doubt entry `id` as an operator found it: "delivered" (the
-// peer carried it out) or "resend" (it did not: the service sends it again
-// within a second). Refused for an entry that is not in doubt.
+// peer carried it out), "resend" (it did not: the service sends it again
+// within a second) or "cancel" (nothing is owed: the user's stored record
+// does not show the stage). Refused for an entry that is not in doubt.
 Error settle(journalFile& file, int64_t id, std::string_view how);
 
 }  // namespace hp::highly_profitable::journal

@@ -147,6 +147,36 @@ TEST(JournalFile, ThePageOfAnyEntriesIsJSON) {
   EXPECT_EQ(parsed["counts"]["in_doubt"], 1);
 }
 
+// An operator settles only entries in doubt, in one of three ways.
+TEST(JournalFile, AnOperatorSettlesEntriesInDoubt) {
+  auto file = journalFile::Open(":memory:");
+  ASSERT_TRUE(file.ok());
+  journalFile& f = *file.value();
+  ASSERT_TRUE(f.add({grantOf(1, 1), grantOf(2, 1), grantOf(3, 1), grantOf(4, 1)}, 10).ok());
+  for (int64_t id = 1; id <= 3; ++id) ASSERT_FALSE(f.set(id, entryState::inDoubt, "connection ended", 20));
+  struct Case {
+    int64_t id;
+    std::string how;
+    std::string state;  // afterwards; empty: refused
+  } cases[] = {
+      {1, "delivered", "delivered"}, {2, "resend", "pending"}, {3, "cancel", "cancelled"},
+      {1, "resend", ""},            // settled already
+      {4, "delivered", ""},         // never in doubt
+      {9, "delivered", ""},         // no such entry
+  };
+  for (const Case& c : cases) {
+    const Error err = settle(f, c.id, c.how);
+    EXPECT_EQ(!err, !c.state.empty()) << c.id << " " << c.how << ": " << err.message();
+    if (!c.state.empty()) {
+      EXPECT_EQ(f.entry(c.id)->state, c.state);
+      EXPECT_EQ(f.entry(c.id)->history.back().detail, "settled by an operator: " + c.how);
+    }
+  }
+  ASSERT_FALSE(f.set(4, entryState::inDoubt, "", 30));
+  EXPECT_NE(settle(f, 4, "lost").message().find("say delivered, resend or cancel"), std::string::npos);
+  EXPECT_EQ(f.entry(4)->state, "in_doubt");
+}
+
 // What a start reads back must never crash it: each bad file is refused with
 // an error that names it.
 TEST(JournalFile, RefusesFilesThatAreNotItsJournal) {

@@ -56,7 +56,7 @@ std::string describe(int64_t id, const journal::newEntry& e) {
 
 void logDoubt(const journal::journalEntry& e, std::string_view why) {
   log::Error("highly_profitable.grantDelivery entry[%d] userId[%d] %s %s stage[%d] in doubt: %s; check the peer, then "
-             "settle it with hpctl grants resolve %d delivered|resend",
+             "settle it with hpctl grants resolve %d delivered|resend|cancel",
              e.id, e.userId, e.operation, e.kind, e.schedule, why, e.id);
 }
 
@@ -88,7 +88,9 @@ restartStep planRestart(const journal::journalEntry& e) {
   switch (*state) {
     case entryState::sent: return {restartStep::action::doubt, "sent and not answered when the process ended"};
     case entryState::recording:
-      return {restartStep::action::doubt, "its record's write was unresolved when the process ended"};
+      return {restartStep::action::doubt,
+              "its record's write was unresolved when the process ended: nothing is owed unless the stored record "
+              "shows the stage activated or claimed"};
     case entryState::pending:
     case entryState::retrying:
       return {restartStep::action::send, "", {*kind, e.userId, e.operation, e.schedule, e.body}};
@@ -259,7 +261,7 @@ rpc::Task<void> grantDelivery::deliver(std::shared_ptr<grantDelivery> self, jour
       // A grant's items tell the operator what to look for; a notification's
       // text is in the journal.
       log::Error("highly_profitable.grantDelivery %s%s in doubt: %v; check the peer, then settle it with hpctl grants "
-                 "resolve %d delivered|resend",
+                 "resolve %d delivered|resend|cancel",
                  name, entry.kind == entryKind::grant ? " items" + entry.body : std::string(), outcome.error, id);
       break;
     }

@@ -558,7 +558,7 @@ TEST_F(Activity, AStartSendsWhatWaitedAndLeavesInDoubtWhatWasOut) {
   EXPECT_EQ(Peers().Notifications()[0].UserId, 2001);
   EXPECT_EQ(logs.Count("[E]highly_profitable.grantDelivery entry[3] userId[2002] claim grant stage[1] in doubt: sent "
                        "and not answered when the process ended; check the peer, then settle it with hpctl grants "
-                       "resolve 3 delivered|resend"),
+                       "resolve 3 delivered|resend|cancel"),
             1u)
       << logs.Text();
   EXPECT_EQ(logs.Count("entry[4] userId[2003] claim grant stage[2] in doubt: its record's write was unresolved"), 1u);

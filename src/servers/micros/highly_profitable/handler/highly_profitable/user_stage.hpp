@@ -1,10 +1,11 @@
 #pragma once
 // One user's place in the activity: the current stage (Schedule), its
 // status, and the operations that move them on. An activation or a claim
-// stores the user's new record before it grants anything, so a grant is never
-// repeated by a user reloaded from an older record; grants and notifications
-// then follow in the background. The first-time record and a completion are
-// written in the background, retried until stored.
+// writes its grant and notification to the grant journal, then stores the
+// user's new record, and only then sends them (grant_delivery.hpp), so a
+// grant is never repeated by a user reloaded from an older record nor lost
+// to a crash in between. The first-time record and a completion are written
+// in the background, retried until stored.
 //
 // Every call with effects of the user (record writes, task creation, task
 // reward claims) goes out with the user's turn held and waits for its answer

@@ -85,7 +85,9 @@ manager::manager(managerOptions options)
       currentConfig_(sysConfig_.get()) {
   metrics::GaugeFunc(kCachedUsersMetric, "Users held in the activity's cache.", {},
                      [this] { return static_cast<double>(cachedUsers()); });
-  metrics::GaugeFunc(kPendingWorkMetric, "Record writes, grants and notifications not yet done.", {},
+  metrics::GaugeFunc(kPendingWorkMetric,
+                     "Record writes and other background work not yet done; grants are counted in the journal's figures.",
+                     {},
                      [this] { return static_cast<double>(pendingWork()); });
   registerStageRecordMetrics();
 }

@@ -200,7 +200,9 @@ TEST_F(GrantJournal, ARestartDuringAnOutageDeliversAfterIt) {
   ASSERT_TRUE(Eventually([&] { return Journal().count("retrying") == 20; }, 10s)) << Journal().count("retrying");
   RestartServiceGracefully();
   std::this_thread::sleep_for(2s);  // the new process retries against the failing inventory
-  EXPECT_EQ(Journal().count("retrying"), 20);
+  const JournalReading restarted = Journal();
+  EXPECT_EQ(restarted.count("retrying") + restarted.count("sent"), 20);  // an attempt may be out
+  EXPECT_EQ(restarted.count("delivered"), 20) << "only the notifications";
   ASSERT_FALSE(peers_->ClearFault("item_inventory"));
   WaitForDeliveries(20s);
   const GrantTally t = Check(users);

@@ -1,8 +1,9 @@
 #pragma once
 // Work that operations start and do not wait for (record writes,
-// notifications to journal, operations answered before they ended), counted so that a
-// stopping process can let it finish and the metrics can show it; and how
-// that work waits (between retries, and for a write in doubt to settle).
+// notifications to journal, operations answered before they ended), counted
+// so that a stopping process can let it finish and the metrics can show it;
+// how that work waits (between retries, and for a write in doubt to settle);
+// and where grants and notifications go.
 #include <algorithm>
 #include <atomic>
 #include <chrono>

@@ -90,8 +90,6 @@ class grantDelivery : public std::enable_shared_from_this<grantDelivery> {
   // and what their answers changed is on disk. Entries waiting for a retry
   // stay in the journal for the next start.
   bool Drain(std::chrono::steady_clock::duration timeout);
-  // Requests out now.
-  int64_t sending() const { return sends_->pending(); }
   // What an operator sees: the entries not yet delivered, with their history,
   // as JSON (blocking; not on an I/O thread).
   std::string page();
@@ -99,8 +97,9 @@ class grantDelivery : public std::enable_shared_from_this<grantDelivery> {
  private:
   grantDelivery(deliveryOptions options, std::unique_ptr<journal::grantJournal> journal);
   // Sends `effect` until delivered or in doubt; `attempts` made before.
-  // `announced`: its state already says sent, on disk (a first attempt right
-  // after its record was stored marks it sent without waiting for the disk).
+  // `firstAfterRecord`: its record was just stored, so its first attempt
+  // marks it sent without waiting for the disk (the entry still says
+  // recording there, which a start also takes as in doubt).
   static rpc::Task<void> deliver(std::shared_ptr<grantDelivery> self, journaledEffect effect, int64_t attempts,
                                  bool firstAfterRecord);
   // One request to the peer.

@@ -70,8 +70,7 @@ std::shared_ptr<manager> manager::Create(managerOptions options) {
     log::Error("highly_profitable.manager cannot start without its grant journal: %v", started);
     std::exit(1);
   }
-  m->deliveries_ = deliveries.value();
-  m->bg_->setDeliveries(m->deliveries_);
+  m->bg_->setDeliveries(deliveries.value());
   log::Debug("highly_profitable running");
   m->startTimers();  // armed before the first run, so refreshing goes on whatever that run does
   rpc::SyncWait(m->readConf());
@@ -469,7 +468,7 @@ void manager::logUnresolved() const {
 bool manager::Drain(std::chrono::steady_clock::duration timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   const bool written = bg_->Drain(timeout);
-  const bool delivered = deliveries_->Drain(std::max<std::chrono::steady_clock::duration>(
+  const bool delivered = bg_->deliveries().Drain(std::max<std::chrono::steady_clock::duration>(
       deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
   return written && delivered;
 }

@@ -108,7 +108,7 @@ class manager : public std::enable_shared_from_this<manager> {
   bool Drain(std::chrono::steady_clock::duration timeout);
   int64_t pendingWork() const { return bg_->pending(); }
   // The grant journal's entries not yet delivered, as JSON ("/debug/grants").
-  std::string grantsPage() const { return deliveries_->page(); }
+  std::string grantsPage() const { return bg_->deliveries().page(); }
   size_t cachedUsers() const { return userList.size(); }
 
   // The stage list applied last (shared, never changed) and its text.
@@ -153,7 +153,6 @@ class manager : public std::enable_shared_from_this<manager> {
 
   const managerOptions options_;
   const std::shared_ptr<backgroundWork> bg_;
-  std::shared_ptr<grantDelivery> deliveries_;  // set by Create
   std::function<rpc::Task<bool>(int64_t)> acquire_;  // set before serving
   userCache userList;
 

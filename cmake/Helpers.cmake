@@ -20,8 +20,10 @@ endfunction()
 # those it was made with.
 set(HP_TEST_HEADER_LIBRARIES GTest::gtest GTest::gmock fmt::fmt msgpackc-cxx nlohmann_json::nlohmann_json)
 
-# hp_test(<name> SOURCES ... [PROGRAM <program>] [DEPS ...] [NETNS] [LABELS ...] [TIMEOUT s])
-# A CTest test running the GoogleTest tests defined in SOURCES. The sources
+# hp_test(<name> SOURCES ... [PROGRAM <program>] [DEPS ...] [NETNS] [EACH] [LABELS ...] [TIMEOUT s])
+# A CTest test running the GoogleTest tests defined in SOURCES; with EACH, a
+# CTest test per GoogleTest test (<name>.<test>), so that the long ones run
+# side by side. The sources
 # are compiled into PROGRAM (by default a program of the test's own name);
 # tests that share a program are compiled together (one unit, outside the
 # ASan build), which takes a fraction of the time of compiling each alone,
@@ -30,7 +32,7 @@ set(HP_TEST_HEADER_LIBRARIES GTest::gtest GTest::gmock fmt::fmt msgpackc-cxx nlo
 # namespace with only loopback up, so tests that start servers never touch
 # the machine's own interfaces.
 function(hp_test name)
-  cmake_parse_arguments(ARG "NETNS" "TIMEOUT;PROGRAM" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "NETNS;EACH" "TIMEOUT;PROGRAM" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT ARG_PROGRAM)
     set(ARG_PROGRAM ${name})
   endif()
@@ -46,18 +48,44 @@ function(hp_test name)
   if(ARG_NETNS)
     set(command ${PROJECT_SOURCE_DIR}/scripts/netns-run ${command})
   endif()
-  foreach(source ${ARG_SOURCES})
-    file(RELATIVE_PATH source ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR}/${source})
-    list(APPEND command --source=${source})
-  endforeach()
-  add_test(NAME ${name} COMMAND ${command})
+  set(names)
+  set(commands)
+  if(ARG_EACH)
+    foreach(source ${ARG_SOURCES})
+      # A test added or renamed configures again.
+      set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
+      file(STRINGS ${source} defined REGEX "^TEST(_F)?\\([A-Za-z0-9_]+, *[A-Za-z0-9_]+\\)")
+      foreach(line ${defined})
+        string(REGEX REPLACE "^TEST(_F)?\\(([A-Za-z0-9_]+), *([A-Za-z0-9_]+)\\).*" "\\2;\\3" test "${line}")
+        list(GET test 0 suite)
+        list(GET test 1 case)
+        list(APPEND names ${name}.${case})
+        list(APPEND commands "--test=${suite}.${case}")
+      endforeach()
+    endforeach()
+    if(NOT names)
+      message(FATAL_ERROR "hp_test(${name} EACH): no TEST or TEST_F found in ${ARG_SOURCES}")
+    endif()
+  else()
+    set(arguments)
+    foreach(source ${ARG_SOURCES})
+      file(RELATIVE_PATH source ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR}/${source})
+      list(APPEND arguments --source=${source})
+    endforeach()
+    set(names ${name})
+    list(JOIN arguments "|" commands)  # one entry of the list zipped with the names below
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
-  set_tests_properties(${name} PROPERTIES
-    ENVIRONMENT "HP_BUILD_DIR=${PROJECT_BINARY_DIR};HP_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
-    TIMEOUT ${ARG_TIMEOUT})
-  if(ARG_LABELS)
-    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
-  endif()
+  foreach(test arguments IN ZIP_LISTS names commands)
+    string(REPLACE "|" ";" arguments "${arguments}")
+    add_test(NAME ${test} COMMAND ${command} ${arguments})
+    set_tests_properties(${test} PROPERTIES
+      ENVIRONMENT "HP_BUILD_DIR=${PROJECT_BINARY_DIR};HP_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+      TIMEOUT ${ARG_TIMEOUT})
+    if(ARG_LABELS)
+      set_tests_properties(${test} PROPERTIES LABELS "${ARG_LABELS}")
+    endif()
+  endforeach()
 endfunction()

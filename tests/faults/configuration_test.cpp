@@ -93,7 +93,9 @@ TEST_F(Configuration, OnlyACheckedTextIsEverUsed) {
     StartPlatform({{"ActivityRefreshSeconds", c.refreshSeconds}}, [&] {
       ASSERT_FALSE(peers_->ClearFault("platformconfig"));
       SetStore(c.storeAtStart.value_or(operators));
-      if (!c.storeAtStart) ASSERT_FALSE(peers_->SetFault({"platformconfig", "fail"}));
+      if (!c.storeAtStart) {
+        ASSERT_FALSE(peers_->SetFault({"platformconfig", "fail"}));
+      }
     });
     EXPECT_EQ(FreshUser(), (std::pair<int64_t, size_t>{c.paidAtStart, 3}));
     switch (c.then) {

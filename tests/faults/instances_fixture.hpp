@@ -50,14 +50,28 @@ class Instances : public PlatformTest {
     return i;
   }
 
+  // Whether each instance still runs, or how it ended, and the end of its
+  // output: an instance that died during a test shows how.
+  std::string Logs() override {
+    std::string text;
+    for (size_t i = 0; i < instances_.size(); ++i) {
+      const std::optional<int> ended = instances_[i]->Ended();
+      text += "--- instance " + std::to_string(i) + " (pid " + std::to_string(instances_[i]->pid()) + ", " +
+              (ended ? "ended with status " + std::to_string(*ended) : std::string("running")) + "), end:\n" +
+              Tail(instances_[i]->Output()) + "\n";
+    }
+    return text + PlatformTest::Logs();
+  }
+
   void TearDown() override {
+    if (HasFailure()) std::cerr << Logs();
     {
       std::lock_guard lock(callersMu_);
       callers_.clear();
     }
     instances_.clear();
     cut_.reset();
-    PlatformTest::TearDown();
+    StopPlatform();
   }
 
   // `method` for `user` at instance `i`.

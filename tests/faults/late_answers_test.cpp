@@ -106,7 +106,9 @@ TEST_F(LateAnswers, TheOutcomeFollowsWhatThePeerDid) {
     // The purchase notification or the claim sent again learns the outcome.
     const ServiceAnswer again = Call(c.claim ? kClaim : kActivate, user);
     EXPECT_TRUE(Succeeded(again));
-    if (c.claim) EXPECT_FALSE(again.reply.Items.empty()) << "the claim's items are answered again";
+    if (c.claim) {
+      EXPECT_FALSE(again.reply.Items.empty()) << "the claim's items are answered again";
+    }
     EXPECT_EQ(StoredRecord(user), after);
     ExpectGrantedExactlyOnce(user);
     EXPECT_TRUE(Declined(Call(c.claim ? kClaim : kActivate, user))) << "learned once, not done again";

@@ -140,11 +140,15 @@ class PlatformTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (HasFailure()) std::cerr << Logs();
+    StopPlatform();
+  }
+
+  void StopPlatform() {
     caller_.reset();
     service_.reset();
     peers_.reset();
     registry_.reset();
-    if (HasFailure()) std::cerr << Logs();
   }
 
   std::future<ServiceAnswer> Start(const char* method, int64_t userId) {
@@ -176,15 +180,18 @@ class PlatformTest : public ::testing::Test {
 
   std::string PeersLog() const { return dir_.Read("dev-platform.log"); }
 
+  // The last 40 lines of `text`.
+  static std::string Tail(const std::string& text) {
+    size_t at = text.size();
+    for (int lines = 0; lines < 40 && at > 0 && at != std::string::npos; ++lines) at = text.rfind('\n', at - 1);
+    return at == std::string::npos ? text : text.substr(at);
+  }
+
   // The end of each process's output, for a failed test.
-  std::string Logs() const {
-    auto tail = [](const std::string& text) {
-      size_t at = text.size();
-      for (int lines = 0; lines < 40 && at > 0 && at != std::string::npos; ++lines) at = text.rfind('\n', at - 1);
-      return at == std::string::npos ? text : text.substr(at);
-    };
-    return "--- highly_profitable (end):\n" + tail(dir_.Read("run/highly_profitable.log")) +
-           "\n--- dev-platform (end):\n" + tail(PeersLog()) + "\n";
+  virtual std::string Logs() {
+    std::string text;
+    if (service_) text += "--- highly_profitable (end):\n" + Tail(service_->Output()) + "\n";
+    return text + "--- dev-platform (end):\n" + Tail(PeersLog()) + "\n";
   }
 
   TempDir dir_;

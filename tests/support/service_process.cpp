@@ -112,6 +112,10 @@ void ServiceProcess::Start() {
 
 bool ServiceProcess::running() { return process_ && process_->running(); }
 
+std::optional<int> ServiceProcess::Ended() {
+  return process_ ? process_->Wait(std::chrono::milliseconds(0)) : std::nullopt;
+}
+
 void ServiceProcess::Kill() {
   if (process_) process_->Kill();
 }

@@ -37,6 +37,9 @@ class ServiceProcess {
   // instances can be started one after another.
   void Start();
   bool running();
+  // Its exit status once it has ended (128 + the signal for one ended by a
+  // signal); nothing while it runs or before Start.
+  std::optional<int> Ended();
   // The process id of the instance last started (-1 before Start), for
   // singling its connections out (RegistryCut).
   pid_t pid() const { return process_ ? process_->pid() : -1; }

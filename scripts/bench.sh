@@ -10,33 +10,40 @@
 #      both under wrk with the same connections and duration;
 #   4. first loads of new users through the simulated peers, 1 to 64 callers;
 #   5. resident memory per cached user, over 200,000 users;
-#   6. the service's thread count before and after the sustained runs.
+#   6. the service's thread count before and after the sustained runs;
+#   7. one, two and three instances behind random choice, a forwarded call's
+#      CPU and heap allocations at the instance that relays it against a
+#      direct view's, and the capacity of N instances projected from them.
 # The service runs with bench/alloc-count preloaded, so that each load run
 # also tells the service's heap allocations per call.
 # Prints one table and a last line with the main ratios. Figures drift
 # between runs and machines: compare only within one run.
 #
-#   scripts/bench.sh [--build DIR] [--seconds S]
+#   scripts/bench.sh [--build DIR] [--seconds S] [--only instances]
 #
 # --seconds  measured seconds of each load run (default 3; one more of warm-up)
+# --only instances  runs the instances' measurements alone (after the views' warm-up)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 build=$root/build
 seconds=3
+only=
 while (($#)); do
   case $1 in
     --build) build=$(cd "$2" && pwd); shift 2 ;;
     --seconds) seconds=$2; shift 2 ;;
-    *) echo "usage: scripts/bench.sh [--build DIR] [--seconds S]" >&2; exit 2 ;;
+    --only) only=$2; shift 2 ;;
+    *) echo "usage: scripts/bench.sh [--build DIR] [--seconds S] [--only instances]" >&2; exit 2 ;;
   esac
 done
+[[ -z $only || $only == instances ]] || { echo "bench.sh: --only takes: instances" >&2; exit 2; }
 
 if [[ ${HP_IN_NETNS:-} != 1 ]]; then
   "$root/scripts/install-deps" bench
   cmake -S "$root" -B "$build" -G Ninja >/dev/null
   ninja -C "$build" highly_profitable dev-registry dev-platform hpctl hp-load frame-echo alloc-count
-  exec "$root/scripts/netns-run" "$0" --build "$build" --seconds "$seconds"
+  exec "$root/scripts/netns-run" "$0" --build "$build" --seconds "$seconds" ${only:+--only "$only"}
 fi
 
 for tool in nginx wrk ss curl /usr/bin/python3; do
@@ -49,9 +56,11 @@ tick=$(getconf CLK_TCK)
 work=$(mktemp -d /tmp/hp-bench.XXXXXX)
 chmod 755 "$work"  # nginx's workers read its files as an unprivileged user
 results=$work/results.jsonl
-platform_pid= echo_pid= nginx_pid=
+platform_pid= echo_pid= nginx_pid= extra_pids=()
 
 cleanup() {
+  local p
+  for p in "${extra_pids[@]}"; do kill "$p" 2>/dev/null || true; done
   [[ -n $nginx_pid ]] && kill "$nginx_pid" 2>/dev/null
   [[ -n $echo_pid ]] && kill "$echo_pid" 2>/dev/null
   if [[ -n $platform_pid ]]; then
@@ -65,23 +74,34 @@ trap cleanup EXIT
 # record KEY JSON: one measured figure set for the table.
 record() { echo "{\"key\":\"$1\",\"data\":$2}" >>"$results"; }
 
-# CPU time (user + system, in clock ticks) of a process and its children.
+# CPU time (user + system, in clock ticks) of processes (PID[,PID...]) and
+# their children.
 cpu_ticks() {
-  { echo "$1"; pgrep -P "$1" || true; } | while read -r p; do cat "/proc/$p/stat" 2>/dev/null; done |
-    awk '{s += $14 + $15} END {print s + 0}'
+  local p
+  for p in ${1//,/ }; do
+    echo "$p"
+    pgrep -P "$p" || true
+  done | while read -r p; do cat "/proc/$p/stat" 2>/dev/null; done | awk '{s += $14 + $15} END {print s + 0}'
 }
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 threads() { awk '/^Threads:/ {print $2}' "/proc/$1/status"; }
 
-# Heap allocations of a process so far, as counted by alloc-count (written
-# every 100 ms, so read after a pause); nothing for a process not counted.
+# Heap allocations of processes (PID[,PID...]) so far, as counted by
+# alloc-count (written every 100 ms, so read after a pause); nothing when one
+# is not counted.
 allocs() {
+  local p n total=0
   sleep 0.2
-  cat "$work/alloc/$1" 2>/dev/null || true
+  for p in ${1//,/ }; do
+    n=$(cat "$work/alloc/$p" 2>/dev/null) || return 0
+    [[ -n $n ]] || return 0
+    total=$((total + n))
+  done
+  echo "$total"
 }
 
-# load KEY PID ADDR HP-LOAD-ARGS...: one hp-load run, with the server's CPU
-# time and heap allocations.
+# load KEY PID[,PID...] ADDR HP-LOAD-ARGS...: one hp-load run, with the
+# servers' CPU time and heap allocations.
 load() {
   local key=$1 pid=$2 addr=$3 before out allocs_before
   shift 3
@@ -134,6 +154,8 @@ settled() {
 shapes=("1 1" "64 16" "512 4")
 run=(--duration "$seconds" --warmup 1)
 
+get=(--method GetHighlyProfitableActivity --users 10000 --user-base 1000000)
+if [[ -z $only ]]; then
 # --- 1. native SayHello --------------------------------------------------------
 for shape in "${shapes[@]}"; do
   read -r c k <<<"$shape"
@@ -142,7 +164,6 @@ for shape in "${shapes[@]}"; do
 done
 
 # --- 2. the activity on cached users -----------------------------------------
-get=(--method GetHighlyProfitableActivity --users 10000 --user-base 1000000)
 load "get.warm" "$svc_pid" "$svc" --connections 64 --inflight 1 --each-once --duration 120 "${get[@]}"
 settled
 for shape in "${shapes[@]}"; do
@@ -230,35 +251,78 @@ threads_before=$(threads "$svc_pid")
 load "hello.sustained" "$svc_pid" "$svc" --connections 64 --inflight 16 --duration 10 --warmup 1
 record threads "{\"before\":$threads_before,\"after\":$(threads "$svc_pid")}"
 
-# --- 7. two instances behind random choice --------------------------------------
-# A second instance on the same registry and peers; hp-load's connections go to
-# either in turn, so about half of the calls reach the user's non-owner and are
-# forwarded. On a machine this small two instances cannot be faster: the line
-# shows what forwarding costs.
-mkdir -p "$work/run2/serviceconf"
-cp "$work/run/serviceconf/"*.json "$work/run2/serviceconf/"
-(cd "$work/run2" && exec setpriv --pdeathsig KILL -- "$build/highly_profitable" >"$work/run2.log" 2>&1) &
-svc2_pid=$!
-for ((i = 0; i < 300; i++)); do
-  "$build/hpctl" owner 0 2>/dev/null | grep -q '"Instances": 2' && break
-  sleep 0.1
-done
-svc2_port=$(ss -Hltnp | awk -v pid="pid=$svc2_pid," '$0 ~ pid {n = split($4, a, ":"); print a[n]}' | sort -n | head -1)
-svc2=127.0.0.1:$svc2_port
-sleep 1  # both views list both
+fi  # [[ -z $only ]]
+
+# --- 7. instances behind random choice ------------------------------------------
+# More instances on the same registry and peers; hp-load's connections go to
+# each in turn, so most calls reach a user's non-owner and are relayed to the
+# owner. On this machine all instances share its cores: the projected rows
+# tell what N instances on N machines would give, from the measured CPU of a
+# direct view and of a relayed one.
+if [[ -n $only ]]; then
+  load "get.warm" "$svc_pid" "$svc" --connections 64 --inflight 1 --each-once --duration 120 "${get[@]}"
+  settled
+fi
+# start_instance DIR: another instance; sets new_pid and new_addr once every
+# instance's view lists it.
+start_instance() {
+  local dir=$work/$1 count=$2 i port
+  mkdir -p "$dir/serviceconf"
+  cp "$work/run/serviceconf/"*.json "$dir/serviceconf/"
+  (cd "$dir" && HP_ALLOC_COUNT_DIR=$work/alloc LD_PRELOAD=$build/bench/alloc-count/liballoc-count.so \
+    exec setpriv --pdeathsig KILL -- "$build/highly_profitable" >"$dir.log" 2>&1) &
+  new_pid=$!
+  extra_pids+=("$new_pid")
+  for ((i = 0; i < 300; i++)); do
+    "$build/hpctl" owner 0 2>/dev/null | grep -q "\"Instances\": $count" && break
+    sleep 0.1
+  done
+  port=$(ss -Hltnp | awk -v pid="pid=$new_pid," '$0 ~ pid {n = split($4, a, ":"); print a[n]}' | sort -n | head -1)
+  new_addr=127.0.0.1:$port
+  sleep 1  # every view lists every instance
+}
+# forwarded PORT...: calls the instances on PORT... forwarded so far.
 forwarded() {
   local port total=0 n
-  for port in "$svc_port" "$svc2_port"; do
+  for port in "$@"; do
     n=$(curl -sf "http://127.0.0.1:$((port + 1000))/metrics" | awk '/^hp_ownership_forwarded_calls_total / {print $2}')
     total=$((total + ${n:-0}))
   done
   echo "$total"
 }
-load "get.two.warm" "$svc_pid" "$svc,$svc2" --connections 64 --inflight 1 --each-once --duration 120 "${get[@]}"
+load "inst.1.64x16" "$svc_pid" "$svc" --connections 64 --inflight 16 "${run[@]}" "${get[@]}"
+
+start_instance run2 2
+svc2_pid=$new_pid svc2=$new_addr
+load "get.two.warm" "$svc_pid,$svc2_pid" "$svc,$svc2" --connections 64 --inflight 1 --each-once --duration 120 "${get[@]}"
 settled
-forwarded_before=$(forwarded)
-load "get.two.64x16" "$svc_pid" "$svc,$svc2" --connections 64 --inflight 16 "${run[@]}" "${get[@]}"
-record two "{\"forwarded\":$(($(forwarded) - forwarded_before))}"
-kill "$svc2_pid" 2>/dev/null || true
+forwarded_before=$(forwarded "${svc#*:}" "${svc2#*:}")
+load "get.two.64x16" "$svc_pid,$svc2_pid" "$svc,$svc2" --connections 64 --inflight 16 "${run[@]}" "${get[@]}"
+record two "{\"forwarded\":$(($(forwarded "${svc#*:}" "${svc2#*:}") - forwarded_before))}"
+
+# One cached user that the first instance owns, viewed there directly and
+# through the second, which relays every call: the relay's CPU per call at
+# the second against the owner's for a direct view.
+hop_user=
+for ((u = 1000000; u < 1000100; u++)); do
+  if [[ $("$build/hpctl" owner "$u" 2>/dev/null) == *"\"$svc\""* ]]; then hop_user=$u; break; fi
+done
+if [[ -n $hop_user ]]; then
+  load "hop.direct" "$svc_pid" "$svc" --connections 64 --inflight 16 "${run[@]}" \
+    --method GetHighlyProfitableActivity --user "$hop_user"
+  load "hop.forwarded" "$svc2_pid" "$svc2" --connections 64 --inflight 16 "${run[@]}" \
+    --method GetHighlyProfitableActivity --user "$hop_user"
+else
+  say "no user of the first instance among 100: no hop rows"
+fi
+
+start_instance run3 3
+svc3_pid=$new_pid svc3=$new_addr
+load "get.three.warm" "$svc_pid,$svc2_pid,$svc3_pid" "$svc,$svc2,$svc3" --connections 64 --inflight 1 --each-once \
+  --duration 120 "${get[@]}"
+settled
+load "get.three.64x16" "$svc_pid,$svc2_pid,$svc3_pid" "$svc,$svc2,$svc3" --connections 64 --inflight 16 "${run[@]}" \
+  "${get[@]}"
+kill "$svc2_pid" "$svc3_pid" 2>/dev/null || true
 
 /usr/bin/python3 "$root/scripts/bench_table.py" "$results" "$tick"

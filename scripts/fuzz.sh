@@ -17,7 +17,7 @@ build=$root/build-fuzz
 if (($# > 0)); then
   targets=("$@")
 else
-  targets=(frame msgpack json gateway monitor_path config activity_config batch_gensql batch_raw journal_file)
+  targets=(frame msgpack json gateway monitor_path config activity_config batch_gensql batch_raw journal_file relay_route)
 fi
 for t in "${targets[@]}"; do
   [[ -d $root/fuzz/corpus/$t ]] || { echo "unknown target: $t" >&2; exit 2; }

@@ -167,6 +167,8 @@ void FrameDecoder::reserveTail(size_t least, size_t want) {
 }
 
 std::span<uint8_t> FrameDecoder::Prepare() {
+  retired_.reset();
+  lastFrame_ = {};
   const size_t pending = Buffered();
   const size_t frame = frameSize();
   // What the frame at the front still lacks; until its prefix is complete,
@@ -194,6 +196,8 @@ void FrameDecoder::Commit(size_t n) {
 }
 
 void FrameDecoder::Append(std::string_view bytes) {
+  retired_.reset();
+  lastFrame_ = {};
   reserveTail(bytes.size(), bytes.size());
   if (!bytes.empty()) std::memcpy(buffer_.get() + end_, bytes.data(), bytes.size());
   end_ += bytes.size();
@@ -213,11 +217,12 @@ DecodeStatus FrameDecoder::Next(RpcMessage& msg) {
   const RpcHeader header(std::span<const uint8_t, RpcHeader::kSize>(frame, RpcHeader::kSize));
   const size_t payloadLimit = maxLength_ > 0 ? maxLength_ : kMaxUnpackedPayload;
   Error err = decodeBody(header, {reinterpret_cast<const char*>(frame) + kFramePrefixSize, total}, payloadLimit, msg);
+  lastFrame_ = {frame, kFramePrefixSize + total};
   begin_ += kFramePrefixSize + total;
   if (begin_ == end_) {
     begin_ = end_ = 0;
     if (capacity_ > leastReadSize_ + kRetainedExtra) {
-      buffer_.reset();
+      retired_ = std::move(buffer_);
       capacity_ = 0;
     }
   }

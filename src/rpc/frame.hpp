@@ -95,6 +95,9 @@ class FrameDecoder {
   // `msg` holds no meaningful message and every later call fails again.
   DecodeStatus Next(RpcMessage& msg);
   const Error& error() const { return error_; }
+  // The bytes of the frame the last Next() took, as they arrived (a relay
+  // passes them on untouched); valid until the next Prepare() or Append().
+  std::span<const uint8_t> LastFrame() const { return lastFrame_; }
 
   // Bytes received but not yet taken as a frame: end of stream with any of
   // them pending means the peer stopped inside a frame.
@@ -115,6 +118,8 @@ class FrameDecoder {
   size_t readSize_;  // follows the load, within [leastReadSize_, mostReadSize_]
   const uint64_t maxLength_;  // 0: no limit
   std::unique_ptr<uint8_t[]> buffer_;
+  std::unique_ptr<uint8_t[]> retired_;  // a buffer given back, kept while LastFrame() views it
+  std::span<const uint8_t> lastFrame_;
   size_t capacity_ = 0;
   size_t begin_ = 0;  // unread bytes are [begin_, end_)
   size_t end_ = 0;

@@ -49,6 +49,8 @@ asio::io_context& IoPool::Next() {
   return *impl_->contexts[impl_->next.fetch_add(1, std::memory_order_relaxed) % impl_->contexts.size()];
 }
 
+asio::io_context& IoPool::At(size_t i) { return *impl_->contexts[i]; }
+
 void IoPool::Post(std::function<void()> fn) { asio::post(Next(), std::move(fn)); }
 
 size_t IoPool::size() const { return impl_->contexts.size(); }

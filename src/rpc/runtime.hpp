@@ -26,6 +26,8 @@ class IoPool {
   static IoPool& Instance();
   // The next I/O context in turn, for spreading connections and timers.
   boost::asio::io_context& Next();
+  // The I/O context `i` (below size()).
+  boost::asio::io_context& At(size_t i);
   // Runs `fn` on an I/O thread.
   void Post(std::function<void()> fn);
   size_t size() const;

@@ -23,6 +23,7 @@
 #include "rpc/compress.hpp"
 #include "rpc/dispatch.hpp"
 #include "rpc/frame.hpp"
+#include "rpc/relay.hpp"
 #include "rpc/runtime.hpp"
 #include "utils/call_trace.hpp"
 
@@ -107,7 +108,7 @@ metrics::GaugeMetric& openConnections() {
 
 // A native connection: one reader decoding frames back to back, requests run
 // as tasks of their own, replies written whole and gathered.
-class NativeConn final : public Responder, public std::enable_shared_from_this<NativeConn> {
+class NativeConn final : public Responder, public Flushable, public std::enable_shared_from_this<NativeConn> {
  public:
   NativeConn(std::shared_ptr<ServerState> state, std::shared_ptr<tcp::socket> socket, std::string_view initial)
       : state_(std::move(state)),
@@ -140,6 +141,28 @@ class NativeConn final : public Responder, public std::enable_shared_from_this<N
     Send(std::move(frame.value()));
   }
 
+  void RespondFrame(PooledBuffer frame) override {
+    // Relayed answers read in one batch on this thread go out in one write.
+    if (!BatchScope::Active() || !onOwnThread()) return Send(std::move(frame));
+    std::unique_lock lock(mu_);
+    if (closed_) return;
+    unsentBytes_ += frame.size();
+    unsentTotal += frame.size();
+    queue_.push_back(std::move(frame));
+    if (writing_ || flushQueued_) return;
+    flushQueued_ = true;
+    lock.unlock();
+    BatchScope::Defer(shared_from_this());
+  }
+
+  void Flush() override {
+    std::lock_guard lock(mu_);
+    flushQueued_ = false;
+    if (writing_) return;
+    writing_ = true;
+    startWrite();
+  }
+
  private:
   void read() {
     std::span<uint8_t> room = decoder_.Prepare();
@@ -157,6 +180,7 @@ class NativeConn final : public Responder, public std::enable_shared_from_this<N
     }
     decoder_.Commit(n);
     if (state_->stopping.load(std::memory_order_acquire)) return;  // no new work; shutdown closes the connection
+    BatchScope batch;  // calls relayed on go out gathered too
     dispatchingBatchOf = this;
     const auto received = std::chrono::steady_clock::now();
     while (decoder_.Next(msg_) == DecodeStatus::Frame) {
@@ -289,7 +313,13 @@ class NativeConn final : public Responder, public std::enable_shared_from_this<N
   bool writing_ = false;    // guarded by mu_
   bool readPaused_ = false;  // guarded by mu_
   bool closed_ = false;     // guarded by mu_
+  bool flushQueued_ = false;  // guarded by mu_: relayed answers wait for their batch's end
 };
+
+thread_local int batchDepth = 0;
+// Writers to flush when this thread's outermost batch ends; reused, so a
+// batch costs no allocation.
+thread_local std::vector<std::shared_ptr<Flushable>> deferredWriters;
 
 bool isTemporary(const boost::system::error_code& ec) {
   return ec == asio::error::connection_aborted || ec == asio::error::interrupted || ec == asio::error::try_again ||
@@ -298,6 +328,21 @@ bool isTemporary(const boost::system::error_code& ec) {
 }
 
 }  // namespace
+
+BatchScope::BatchScope() { ++batchDepth; }
+
+BatchScope::~BatchScope() {
+  if (--batchDepth > 0) return;
+  for (size_t i = 0; i < deferredWriters.size(); ++i) {
+    std::shared_ptr<Flushable> writer = std::move(deferredWriters[i]);
+    writer->Flush();
+  }
+  deferredWriters.clear();
+}
+
+bool BatchScope::Active() { return batchDepth > 0; }
+
+void BatchScope::Defer(std::shared_ptr<Flushable> writer) { deferredWriters.push_back(std::move(writer)); }
 
 const Service* ServerState::FindService(std::string_view name, std::string_view* stableName) const {
   for (const auto& [n, s] : services) {
@@ -366,6 +411,18 @@ Task<void> Dispatch(ServerState& state, std::shared_ptr<Responder> to, RpcHeader
   if (!HasCodec(header.Encoding())) co_return fail(utils::Sprintf("can not find codec for %d", header.Encoding()));
 
   for (const auto& plugin : state.plugins) plugin->PreCall(reply.servicePath, reply.serviceMethod);
+  // A call another instance serves: its frame goes on, unread beyond routing.
+  // One-way and compressed requests are not relayed (nobody awaits the
+  // former; the latter's payload is held unpacked here).
+  if (method->route && !oneway && header.Compression() == CompressKind::None) {
+    if (std::shared_ptr<RelayHop> hop = method->route(metadata, header.Encoding(), payload)) {
+      if (hop->Relay(RelayCall{to, &state, method, header, reply.servicePath, reply.serviceMethod, &metadata, payload,
+                               received})) {
+        method->calls->Inc();
+        co_return;
+      }
+    }
+  }
   const auto deadline = deadlineOf(metadata, received);
   Context ctx(std::move(metadata), deadline);
   method->calls->Inc();

@@ -28,6 +28,8 @@
 
 namespace hp::rpc {
 
+class RelayHop;
+
 // What running an operation gave: the error (if any) and the payload to send.
 struct Outcome {
   Error error;
@@ -46,6 +48,10 @@ class Service {
   // operation and encodes its reply. The payload is read before the first
   // suspension, so it only has to live until the call returns its task.
   using Invoker = std::function<Task<Outcome>(Context&, uint8_t encoding, std::string_view payload)>;
+  // Where a call's frame is relayed instead of being run here (null: run
+  // here). Reads only the request metadata and what routing needs of the
+  // payload; runs on the reading thread for every call, so it must be cheap.
+  using Router = std::function<std::shared_ptr<RelayHop>(const Metadata&, uint8_t encoding, std::string_view payload)>;
 
   struct Operation {
     std::string name;
@@ -56,6 +62,8 @@ class Service {
     metrics::CounterMetric* calls = nullptr;
     metrics::CounterMetric* errors = nullptr;
     metrics::HistogramMetric* latency = nullptr;
+    // Set by whatever routes calls between instances; empty: run here.
+    Router route = nullptr;
   };
 
   template <class Obj, class Arg, class Reply>

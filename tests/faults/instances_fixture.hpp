@@ -20,6 +20,8 @@
 
 #include "faults/entitlement.hpp"
 #include "faults/platform_fixture.hpp"
+#include "rpc/codec.hpp"
+#include "rpc/frame.hpp"
 #include "servers/micros/common/ownership.hpp"
 #include "support/registry_cut.hpp"
 

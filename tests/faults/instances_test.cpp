@@ -101,6 +101,65 @@ TEST_F(Instances, EveryGatewayForwardsOnceAndRelaysTheOwnersAnswer) {
   EXPECT_EQ(Metric(1, "hp_ownership_forwarded_calls_total"), 0u);
 }
 
+// A native call through the non-owner, once its frames are relayed on the
+// connection to the owner: every byte of the answer frame, sequence number
+// included, is the owner's answer to the same frame.
+TEST_F(Instances, ARelayedNativeAnswerIsTheOwnersByteForByte) {
+  StartInstances(2);
+  const std::vector<std::string> members = {instances_[0]->ServerKey(), instances_[1]->ServerKey()};
+  int64_t user = 84001;
+  while (micros_common::OwnerOf(user, members) != members[1]) ++user;
+  ASSERT_TRUE(CallAt(1, kActivate, user).reply.Success);
+
+  rpc::RpcMessage request;
+  request.header.SetEncoding(rpc::MsgPack);
+  request.header.SetSeq(0x0A0B0C0D0E0F1011ull);
+  request.servicePath = "highly_profitable";
+  request.serviceMethod = kGet;
+  request.metadata = {{"trace", "relay-check"}};
+  ASSERT_FALSE(rpc::Encode(rpc::MsgPack, proto::Request{"", user}, request.payload));
+  const std::string frame = [&] {
+    Result<rpc::PooledBuffer> f = rpc::EncodeFrame(request);
+    return std::string(reinterpret_cast<const char*>(f.value().data()), f.value().size());
+  }();
+  // One request on a fresh connection to instance `i`: the answer frame's bytes.
+  const auto exchange = [&](size_t i) {
+    const std::string& key = instances_[i]->ServerKey();
+    try {
+      boost::asio::io_context io;
+      boost::asio::ip::tcp::socket socket(io);
+      socket.connect({boost::asio::ip::make_address("127.0.0.1"),
+                      static_cast<uint16_t>(std::stoi(key.substr(key.rfind(':') + 1)))});
+      boost::asio::write(socket, boost::asio::buffer(frame));
+      std::string answer(rpc::kFramePrefixSize, '\0');
+      boost::asio::read(socket, boost::asio::buffer(answer));
+      const auto* p = reinterpret_cast<const uint8_t*>(answer.data()) + rpc::RpcHeader::kSize;
+      const size_t total = (size_t{p[0]} << 24) | (size_t{p[1]} << 16) | (size_t{p[2]} << 8) | p[3];
+      answer.resize(rpc::kFramePrefixSize + total);
+      boost::asio::read(socket, boost::asio::buffer(answer.data() + rpc::kFramePrefixSize, total));
+      return answer;
+    } catch (const std::exception&) {
+      return std::string();
+    }
+  };
+
+  const std::string atOwner = exchange(1);
+  ASSERT_GT(atOwner.size(), rpc::kFramePrefixSize);
+  // The first calls may take the path that makes the connection to the owner.
+  const uint64_t relayedBefore = Metric(0, "hp_ownership_relayed_calls_total");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::string relayed;
+  while (Metric(0, "hp_ownership_relayed_calls_total") == relayedBefore &&
+         std::chrono::steady_clock::now() < deadline) {
+    relayed = exchange(0);
+    EXPECT_EQ(relayed, atOwner);
+  }
+  ASSERT_GT(Metric(0, "hp_ownership_relayed_calls_total"), relayedBefore);
+  relayed = exchange(0);
+  EXPECT_EQ(relayed, atOwner);
+  EXPECT_EQ(Metric(1, "hp_ownership_relayed_calls_total"), 0u);  // the owner relays nothing back
+}
+
 // 300 users walked by callers choosing an instance at random, while one
 // instance is killed and started again: no item is granted twice, and a
 // user's stored progress and grants agree, but for grants listed in doubt.

@@ -36,6 +36,11 @@ metrics::CounterMetric& forwardedCalls() {
   static auto& c = metrics::Counter("hp_ownership_forwarded_calls_total", "Calls forwarded to the user's owner.");
   return c;
 }
+metrics::CounterMetric& relayedCalls() {
+  static auto& c = metrics::Counter("hp_ownership_relayed_calls_total",
+                                    "Forwarded calls whose frames were relayed on an open connection to the owner.");
+  return c;
+}
 metrics::CounterMetric& failedForwards() {
   static auto& c = metrics::Counter("hp_ownership_failed_forwards_total",
                                     "Forwarded calls refused because the owner could not be reached.");
@@ -94,6 +99,18 @@ void Ownership::Gate(rpc::Service& service, const std::set<std::string>& local,
   for (rpc::Service::Operation& op : service.Operations()) {
     if (local.count(op.name)) continue;
     auto inner = std::make_shared<const rpc::Service::Invoker>(std::move(op.invoke));
+    // The fast path: the frame relayed on, read only as far as routing needs.
+    // Whatever it declines (no lease, alone, a forwarded call, a body whose
+    // user id needs decoding, no connection to the owner) the invoker below
+    // judges as before.
+    op.route = [self = shared_from_this()](const rpc::Metadata& metadata, uint8_t encoding,
+                                           std::string_view payload) -> std::shared_ptr<rpc::RelayHop> {
+      if (self->solo_.load(std::memory_order_relaxed) || !self->Serving()) return nullptr;
+      if (!metadata.empty() && metadata.count(kForwardedKey)) return nullptr;
+      const std::optional<int64_t> userId = rpc::PeekUserId(encoding, payload);
+      if (!userId) return nullptr;
+      return self->relayTo(*userId);
+    };
     op.invoke = [self = shared_from_this(), method = op.name, inner](rpc::Context& ctx, uint8_t encoding,
                                                                      std::string_view payload) -> rpc::Task<rpc::Outcome> {
       if (!self->Serving()) {
@@ -138,6 +155,13 @@ void Ownership::setMembers(std::vector<std::string> members) {
   std::sort(members.begin(), members.end());
   members.erase(std::unique(members.begin(), members.end()), members.end());
   const auto now = std::chrono::steady_clock::now();
+  std::vector<std::shared_ptr<rpc::RelayHop>> gone;
+  const struct CloseGone {
+    std::vector<std::shared_ptr<rpc::RelayHop>>& hops;
+    ~CloseGone() {
+      for (const auto& hop : hops) hop->Close();
+    }
+  } closeGone{gone};
   std::lock_guard lock(mu_);
   for (const std::string& old : members_) {
     if (!std::binary_search(members.begin(), members.end(), old)) departed_[old] = now;
@@ -147,6 +171,16 @@ void Ownership::setMembers(std::vector<std::string> members) {
   std::erase_if(clients_, [&](const auto& c) {
     return !std::binary_search(members.begin(), members.end(), c.first) && !departed_.count(c.first);
   });
+  // A hop to an instance that left ends with it (once the lock is let go):
+  // its calls in flight are answered as refused, as a forward to it would be.
+  for (auto it = hops_.begin(); it != hops_.end();) {
+    if (std::binary_search(members.begin(), members.end(), it->first)) {
+      ++it;
+    } else {
+      gone.push_back(std::move(it->second));
+      it = hops_.erase(it);
+    }
+  }
   members_ = std::move(members);
   const auto forgotten = now - withheldFor();
   std::erase_if(withheld_, [&](const auto& w) { return w.second.at < forgotten; });
@@ -192,15 +226,46 @@ rpc::Task<void> Ownership::dropAll(std::shared_ptr<Ownership> self) {
   self->dropping_.store(false);
 }
 
+const std::string* Ownership::routeLocked(int64_t userId) {
+  if (self_.empty()) return nullptr;
+  if (!down_.empty()) {
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(down_, [&](const auto& d) { return now - d.second > kDownMemory; });
+  }
+  const std::string* owner = ownerAmong(userId, members_, [&](const std::string& key) {
+    return (key != self_ || !leaving_) && (down_.empty() || !down_.count(key));
+  });
+  return !owner || *owner == self_ ? nullptr : owner;
+}
+
 std::string Ownership::Route(int64_t userId) {
   std::lock_guard lock(mu_);
-  if (self_.empty()) return {};
-  const auto now = std::chrono::steady_clock::now();
-  std::erase_if(down_, [&](const auto& d) { return now - d.second > kDownMemory; });
-  const std::string* owner = ownerAmong(userId, members_, [&](const std::string& key) {
-    return (key != self_ || !leaving_) && !down_.count(key);
-  });
-  return !owner || *owner == self_ ? std::string() : *owner;
+  const std::string* owner = routeLocked(userId);
+  return owner ? *owner : std::string();
+}
+
+std::shared_ptr<rpc::RelayHop> Ownership::relayTo(int64_t userId) {
+  std::shared_ptr<rpc::RelayHop> hop;
+  {
+    std::lock_guard lock(mu_);
+    const std::string* owner = routeLocked(userId);
+    if (!owner) return nullptr;
+    auto it = hops_.find(*owner);
+    if (it == hops_.end()) {
+      rpc::RelayOptions options;
+      options.callLimit = platform::Settings().PeerCallTimeout;
+      options.markKey = kForwardedKey;
+      options.markValue = self_;
+      options.refusal = refusal_;
+      options.onFailed = [] { failedForwards().Inc(); };
+      it = hops_.emplace(*owner, rpc::RelayHop::New(*owner, std::move(options))).first;
+    }
+    hop = it->second;
+  }
+  if (!hop->Ready()) return nullptr;
+  forwardedCalls().Inc();
+  relayedCalls().Inc();
+  return hop;
 }
 
 Ownership::Clients Ownership::clientsFor(const std::string& key) {

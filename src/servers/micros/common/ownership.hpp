@@ -3,7 +3,10 @@
 // one live instance, the one whose server key weighs most for the user id
 // (rendezvous hashing over the node records under the service's own registry
 // path). A call that reaches another instance is forwarded to the owner once,
-// over the native protocol, and its reply relayed unchanged.
+// over the native protocol, and its reply relayed unchanged: its frame is
+// relayed as it came (rpc/relay.hpp) while the connection to the owner is up,
+// and otherwise sent as a call of its own, which can tell a refused
+// connection (and offer the call to another owner) from a lost call.
 //
 // An instance acts on users only while it holds its lease (the registry
 // session of its node record, renewed in time): once the lease lapses it
@@ -30,6 +33,7 @@
 
 #include "registry/lease.hpp"
 #include "rpc/client.hpp"
+#include "rpc/relay.hpp"
 #include "rpc/service.hpp"
 #include "rpc/task.hpp"
 #include "utils/error.hpp"
@@ -140,6 +144,12 @@ class Ownership : public std::enable_shared_from_this<Ownership> {
   std::chrono::milliseconds withheldFor() const;
   void updateSoloLocked();
   Clients clientsFor(const std::string& key);
+  // The relay to the owner of `userId` for a call of this thread, when it is
+  // another instance and the relay's connection is up; else null (the call
+  // takes the gate's own path).
+  std::shared_ptr<rpc::RelayHop> relayTo(int64_t userId);
+  // With mu_ held: the owner of `userId` among the eligible members; null for none.
+  const std::string* routeLocked(int64_t userId);
   // The lease lapsed (or was gained again) since the held users were loaded:
   // drops them all, once, without writing for them.
   void lapsed();
@@ -192,6 +202,7 @@ class Ownership : public std::enable_shared_from_this<Ownership> {
   std::map<int64_t, uint64_t> acquiring_;   // guarded by mu_; users being acquired, by attempt
   uint64_t attempts_ = 0;                   // guarded by mu_
   std::map<std::string, Clients> clients_;  // guarded by mu_; to other instances
+  std::map<std::string, std::shared_ptr<rpc::RelayHop>, std::less<>> hops_;  // guarded by mu_; to other instances
   std::shared_ptr<void> subscription_;      // guarded by mu_
 };
 

@@ -64,8 +64,8 @@ cleanup() {
   [[ -n $nginx_pid ]] && kill "$nginx_pid" 2>/dev/null
   [[ -n $echo_pid ]] && kill "$echo_pid" 2>/dev/null
   if [[ -n $platform_pid ]]; then
-    kill -TERM "$platform_pid" 2>/dev/null
-    wait "$platform_pid" 2>/dev/null
+    kill -TERM "$platform_pid" 2>/dev/null || true
+    wait "$platform_pid" 2>/dev/null || true  # its status is not the run's
   fi
   rm -rf "$work"
 }

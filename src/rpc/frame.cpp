@@ -69,14 +69,14 @@ class PartReader {
 
 // Later entries win over earlier ones with the same key.
 Error decodeMetadata(std::string_view block, Metadata& metadata) {
-  if (!metadata.empty()) metadata.clear();  // clearing wipes every bucket, even of an empty table
+  if (!metadata.empty()) ClearMetadata(metadata);  // clear() would wipe every bucket, even of an empty table
   if (block.empty()) return {};
-  metadata.reserve(kMetadataPresize);
+  PrepareMetadata(metadata);
   PartReader reader(block);
   std::string_view key, value;
   while (!reader.Rest().empty()) {
     if (!reader.Part(key) || !reader.Part(value)) return Error(std::string(kWrongMetadata));
-    metadata.insert_or_assign(std::string(key), std::string(value));
+    PutMetadata(metadata, key, value);
   }
   return {};
 }

@@ -419,6 +419,7 @@ Task<void> Dispatch(ServerState& state, std::shared_ptr<Responder> to, RpcHeader
       if (hop->Relay(RelayCall{to, &state, method, header, reply.servicePath, reply.serviceMethod, &metadata, payload,
                                received})) {
         method->calls->Inc();
+        if (metadata.bucket_count() > 1) RecycleMetadata(std::move(metadata));
         co_return;
       }
     }

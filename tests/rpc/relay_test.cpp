@@ -6,6 +6,7 @@
 #include <string>
 
 #include "rpc/codec.hpp"
+#include "rpc/context.hpp"
 #include "rpc/frame.hpp"
 #include "utils/record.hpp"
 
@@ -109,6 +110,29 @@ TEST(RelayFrames, TheDecoderShowsTheFrameItTookAsItArrived) {
   ASSERT_EQ(decoder.Next(msg), DecodeStatus::Frame);
   last = decoder.LastFrame();
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(last.data()), last.size()), second);
+}
+
+TEST(RelayFrames, MetadataEntriesKeptForReuseCarryOnlyTheirNewContent) {
+  const auto frameWith = [](std::string metadataBlock) {
+    const std::string body = RelayPart("s") + RelayPart("m") + RelayPart(metadataBlock) + RelayPart("p");
+    return std::string("\x08\x00\x00\x30\x00\x00\x00\x00\x00\x00\x00\x01", 12) + RelayBe32(body.size()) + body;
+  };
+  FrameDecoder decoder(kServerReadSize);
+  RpcMessage msg;
+  decoder.Append(frameWith(RelayPart("__forwarded") + RelayPart("tcp@127.0.0.1:65535") + RelayPart("b") +
+                           RelayPart("x")));
+  ASSERT_EQ(decoder.Next(msg), DecodeStatus::Frame);
+  ASSERT_EQ(msg.metadata.size(), 2u);
+  { Context done(std::move(msg.metadata), std::nullopt); }  // its entries are kept for the next frames
+  decoder.Append(frameWith(RelayPart("a") + RelayPart("1") + RelayPart("a") + RelayPart("22")));
+  ASSERT_EQ(decoder.Next(msg), DecodeStatus::Frame);
+  EXPECT_EQ(msg.metadata, (Metadata{{"a", "22"}}));  // the later entry wins
+  decoder.Append(frameWith(""));
+  ASSERT_EQ(decoder.Next(msg), DecodeStatus::Frame);
+  EXPECT_TRUE(msg.metadata.empty());
+  decoder.Append(frameWith(RelayPart("__forwarded") + RelayPart("z")));
+  ASSERT_EQ(decoder.Next(msg), DecodeStatus::Frame);
+  EXPECT_EQ(msg.metadata, (Metadata{{"__forwarded", "z"}}));
 }
 
 TEST(RelayFrames, TheUserIdOfAMessagePackBodyIsReadAsDecodingWould) {

@@ -301,26 +301,12 @@ class RelayHop::Conn final : public detail::Flushable, public std::enable_shared
 
   bool Ready() {
     std::lock_guard lock(mu_);
-    if (state_ == State::up) return true;
-    const auto now = std::chrono::steady_clock::now();
-    if (state_ == State::connecting) {
-      // A connect that hangs is given up, so that a later call tries again.
-      if (now - connectStarted_ > kConnectLimit && socket_) {
-        boost::system::error_code ignored;
-        socket_->close(ignored);
-      }
-      return false;
-    }
-    if (state_ == State::closed || now < retryAt_) return false;
-    state_ = State::connecting;
-    connectStarted_ = now;
-    asio::post(io_, [self = shared_from_this()] { self->connect(); });
-    return false;
+    return upLocked();
   }
 
   bool Relay(const RelayCall& call) {
     std::unique_lock lock(mu_);
-    if (state_ != State::up) return false;
+    if (!upLocked()) return false;
     uint64_t slot;
     if (!free_.empty()) {
       slot = free_.back();
@@ -351,6 +337,7 @@ class RelayHop::Conn final : public detail::Flushable, public std::enable_shared
     ++inFlight_;
     queue_.push_back(std::move(frame.value()));
     armSweepLocked();
+    if (options_->onRelayed) options_->onRelayed();
     if (writing_ || flushQueued_) return true;  // the running write or the queued flush takes it
     // Written once the thread has handled what it read in this turn: the
     // requests of every caller's connection read meanwhile go out together.
@@ -398,6 +385,26 @@ class RelayHop::Conn final : public detail::Flushable, public std::enable_shared
     std::chrono::steady_clock::time_point received;
   };
 
+  // With mu_ held: whether the connection is up; when it is not, one is
+  // begun (at most once a second after one failed, or given up after a
+  // connect that hangs).
+  bool upLocked() {
+    if (state_ == State::up) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (state_ == State::connecting) {
+      if (now - connectStarted_ > kConnectLimit && socket_) {
+        boost::system::error_code ignored;
+        socket_->close(ignored);
+      }
+      return false;
+    }
+    if (state_ == State::closed || now < retryAt_) return false;
+    state_ = State::connecting;
+    connectStarted_ = now;
+    asio::post(io_, [self = shared_from_this()] { self->connect(); });
+    return false;
+  }
+
   // On the I/O thread.
   void connect() {
     std::string address = address_;
@@ -436,7 +443,7 @@ class RelayHop::Conn final : public detail::Flushable, public std::enable_shared
     boost::system::error_code ignored;
     socket->set_option(tcp::no_delay(true), ignored);
     state_ = State::up;
-    decoder_.emplace(kClientReadSize);
+    decoder_.emplace(FrameDecoder::kMaxReadStep);  // many callers' answers per read
     readLocked();
   }
 

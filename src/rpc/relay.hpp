@@ -67,6 +67,8 @@ struct RelayOptions {
   std::function<std::string(uint8_t encoding)> refusal;
   // Told of each call so answered (any thread).
   std::function<void()> onFailed;
+  // Told of each call taken to be relayed (any thread).
+  std::function<void()> onRelayed;
 };
 
 // One relayed call, as the server hands it over.
@@ -92,7 +94,7 @@ class RelayHop {
   // begun (at most once a second after one failed) and false returned.
   bool Ready();
   // Sends `call` on and answers it once its answer comes; false (and nothing
-  // done) when the connection is not up.
+  // done but a connection begun, as by Ready) when the connection is not up.
   bool Relay(const RelayCall& call);
   // Ends every connection; calls in flight are answered with the refusal.
   void Close();

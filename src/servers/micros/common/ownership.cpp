@@ -258,13 +258,14 @@ std::shared_ptr<rpc::RelayHop> Ownership::relayTo(int64_t userId) {
       options.markValue = self_;
       options.refusal = refusal_;
       options.onFailed = [] { failedForwards().Inc(); };
+      options.onRelayed = [] {
+        forwardedCalls().Inc();
+        relayedCalls().Inc();
+      };
       it = hops_.emplace(*owner, rpc::RelayHop::New(*owner, std::move(options))).first;
     }
     hop = it->second;
   }
-  if (!hop->Ready()) return nullptr;
-  forwardedCalls().Inc();
-  relayedCalls().Inc();
   return hop;
 }
 

@@ -144,9 +144,9 @@ class Ownership : public std::enable_shared_from_this<Ownership> {
   std::chrono::milliseconds withheldFor() const;
   void updateSoloLocked();
   Clients clientsFor(const std::string& key);
-  // The relay to the owner of `userId` for a call of this thread, when it is
-  // another instance and the relay's connection is up; else null (the call
-  // takes the gate's own path).
+  // The relay to the owner of `userId` when it is another instance; else
+  // null. A call the relay does not take (its connection is not up) takes
+  // the gate's own path.
   std::shared_ptr<rpc::RelayHop> relayTo(int64_t userId);
   // With mu_ held: the owner of `userId` among the eligible members; null for none.
   const std::string* routeLocked(int64_t userId);

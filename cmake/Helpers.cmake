@@ -81,9 +81,11 @@ function(hp_test name)
   foreach(test arguments IN ZIP_LISTS names commands)
     string(REPLACE "|" ";" arguments "${arguments}")
     add_test(NAME ${test} COMMAND ${command} ${arguments})
+    # CTest starts the costliest tests first; before it has timings of its
+    # own (a fresh build), the time limit stands for the cost.
     set_tests_properties(${test} PROPERTIES
       ENVIRONMENT "HP_BUILD_DIR=${PROJECT_BINARY_DIR};HP_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
-      TIMEOUT ${ARG_TIMEOUT})
+      TIMEOUT ${ARG_TIMEOUT} COST ${ARG_TIMEOUT})
     if(ARG_LABELS)
       set_tests_properties(${test} PROPERTIES LABELS "${ARG_LABELS}")
     endif()

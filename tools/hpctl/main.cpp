@@ -341,7 +341,8 @@ std::optional<int> grants(int argc, char** argv) {
   }
   if (words.empty() || words[0] != "grants") return std::nullopt;
   const bool list = words.size() == 1;
-  const std::optional<int64_t> id = words.size() == 4 && words[1] == "resolve" ? parseInteger(words[2]) : std::nullopt;
+  std::optional<int64_t> id;
+  if (words.size() == 4 && words[1] == "resolve") id = parseInteger(words[2]);
   if (!list && !id) {
     std::fputs(kUsage, stderr);
     return kExitUsage;
@@ -364,7 +365,7 @@ std::optional<int> grants(int argc, char** argv) {
     std::fputs(text.value().c_str(), stdout);
     return 0;
   }
-  if (Error err = highly_profitable::journal::settle(*file.value(), *id, words[3])) {
+  if (Error err = highly_profitable::journal::settle(*file.value(), id.value_or(0), words[3])) {
     fmt::print(stderr, "hpctl: {}\n", err);
     return kExitFailed;
   }

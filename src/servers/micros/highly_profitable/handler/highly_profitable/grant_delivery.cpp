@@ -73,24 +73,28 @@ journal::newEntry notificationEntry(int64_t userId, std::string text, std::strin
   return journal::newEntry{entryKind::notification, userId, std::string(operation), schedule, std::move(text)};
 }
 
+namespace {
+restartStep doubtStep(std::string why) { return {restartStep::action::doubt, std::move(why), {}}; }
+}  // namespace
+
 restartStep planRestart(const journal::journalEntry& e) {
   const auto state = journal::parseState(e.state);
   const auto kind = journal::parseKind(e.kind);
   if (!state || !kind) {
-    return {restartStep::action::doubt, fmt::format("state \"{}\" or kind \"{}\" unknown to this version", e.state, e.kind)};
+    return doubtStep(fmt::format("state \"{}\" or kind \"{}\" unknown to this version", e.state, e.kind));
   }
   if (*kind == entryKind::grant) {
     List<ItemPack> items;
     if (Error err = utils::ReadJSON(e.body, items)) {
-      return {restartStep::action::doubt, fmt::format("its items do not read: {}", err)};
+      return doubtStep(fmt::format("its items do not read: {}", err));
     }
   }
   switch (*state) {
-    case entryState::sent: return {restartStep::action::doubt, "sent and not answered when the process ended"};
+    case entryState::sent: return doubtStep("sent and not answered when the process ended");
     case entryState::recording:
-      return {restartStep::action::doubt,
-              "its record's write was unresolved when the process ended: nothing is owed unless the stored record "
-              "shows the stage activated or claimed"};
+      return doubtStep(
+          "its record's write was unresolved when the process ended: nothing is owed unless the stored record shows "
+          "the stage activated or claimed");
     case entryState::pending:
     case entryState::retrying:
       return {restartStep::action::send, "", {*kind, e.userId, e.operation, e.schedule, e.body}};

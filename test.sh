@@ -21,9 +21,6 @@ if ((EUID != 0)); then
   exit 1
 fi
 cmake -S . -B "$build" -G Ninja "${options[@]}" >/dev/null
-build_start=$SECONDS
-ninja -C "$build"
-echo "test.sh: building $build took $((SECONDS - build_start)) s"
 
 # Sanitizer reports of every process go to files here. Children started
 # through the tests' ChildProcess (the service, the registry agent,
@@ -41,8 +38,38 @@ if [[ $build != build ]]; then
   export TSAN_OPTIONS="$log:suppressions=$PWD/scripts/tsan.supp${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
 fi
 
+# Most tests wait on timers and on the processes they start rather than
+# compute, so several run per core; under a sanitizer they compute several
+# times as much, and one runs per core.
+jobs=$(($(nproc) * 3))
+[[ -z $reports ]] || jobs=$(nproc)
+ctest=(ctest --test-dir "$build" --output-on-failure --no-tests=error -j"$jobs")
 status=0
-ctest --test-dir "$build" --output-on-failure --no-tests=error -j2 "$@" || status=$?
+build_start=$SECONDS
+if (($# == 0)); then
+  # The whole suite: the fault tests take the longest, so they start as soon
+  # as what they run is built, while the rest builds beside them at a lower
+  # priority; their output follows the others'.
+  ninja -C "$build" faults_tests registry_cut_test
+  echo "test.sh: building what the fault tests run took $((SECONDS - build_start)) s; they start"
+  faults_log="$build/fault-tests.log"
+  "${ctest[@]}" -L faults >"$faults_log" 2>&1 &
+  faults=$!
+  if nice -n 19 ninja -C "$build"; then
+    echo "test.sh: building $build took $((SECONDS - build_start)) s"
+    "${ctest[@]}" -LE faults || status=$?
+  else
+    status=1
+  fi
+  wait "$faults" || status=1
+  echo "==== the fault tests ($faults_log)"
+  cat "$faults_log"
+else
+  ninja -C "$build"
+  echo "test.sh: building $build took $((SECONDS - build_start)) s"
+  "${ctest[@]}" "$@" || status=$?
+fi
+
 if [[ -n $reports ]] && [[ -n $(find "$reports" -type f -print -quit) ]]; then
   find "$reports" -type f | sort | while read -r f; do
     echo "==== $f" >&2

@@ -15,10 +15,34 @@ function(hp_library name)
   endif()
 endfunction()
 
+# hp_reuse_precompiled_header(<directory>...)
+# Every library and program defined in the directories, or below them,
+# compiles with hp_precompiled's header. The header holds Asio, whose compiled
+# part, referred to by every unit that includes it, is in hp_utils: each of
+# them links hp_utils.
+function(hp_reuse_precompiled_header)
+  foreach(directory ${ARGN})
+    get_property(targets DIRECTORY ${directory} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target ${targets})
+      get_target_property(type ${target} TYPE)
+      if(type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
+        target_precompile_headers(${target} REUSE_FROM hp_precompiled)
+        if(NOT target STREQUAL "hp_utils")
+          target_link_libraries(${target} PRIVATE hp_utils)
+        endif()
+      endif()
+    endforeach()
+    get_property(subdirectories DIRECTORY ${directory} PROPERTY SUBDIRECTORIES)
+    if(subdirectories)
+      hp_reuse_precompiled_header(${subdirectories})
+    endif()
+  endforeach()
+endfunction()
+
 # The header libraries every test is compiled with. Tests share one
 # precompiled header, and GCC takes it only where the macro definitions are
 # those it was made with.
-set(HP_TEST_HEADER_LIBRARIES GTest::gtest GTest::gmock fmt::fmt msgpackc-cxx nlohmann_json::nlohmann_json)
+set(HP_TEST_HEADER_LIBRARIES Boost::headers GTest::gtest GTest::gmock fmt::fmt msgpackc-cxx nlohmann_json::nlohmann_json)
 
 # hp_test(<name> SOURCES ... [PROGRAM <program>] [DEPS ...] [NETNS] [EACH] [LABELS ...] [TIMEOUT s])
 # A CTest test running the GoogleTest tests defined in SOURCES; with EACH, a
@@ -38,7 +62,8 @@ function(hp_test name)
   endif()
   if(NOT TARGET ${ARG_PROGRAM})
     add_executable(${ARG_PROGRAM})
-    target_link_libraries(${ARG_PROGRAM} PRIVATE ${HP_TEST_HEADER_LIBRARIES} hp_test_main)
+    # hp_utils holds the compiled part of Asio, which the precompiled header includes.
+    target_link_libraries(${ARG_PROGRAM} PRIVATE ${HP_TEST_HEADER_LIBRARIES} hp_test_main hp_utils)
     target_precompile_headers(${ARG_PROGRAM} REUSE_FROM hp_test_support)
     target_include_directories(${ARG_PROGRAM} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   endif()

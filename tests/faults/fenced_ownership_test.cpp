@@ -322,58 +322,72 @@ TEST_F(Fenced, AGracefulStopDuringADatabaseFaultLeavesNothingBehind) {
 }
 
 // Three instances; one is cut off from the registry (its traffic to the
-// agent swallowed) for several spells while callers reach every instance,
+// agent swallowed) for each of the spells while callers reach every instance,
 // then killed. A history checker reads every answer and every stored record.
-TEST_F(Fenced, RegistryPartitionsNeverGrantTwiceOrGoBack) {
-  // A spell within the lease's lapse and the record's (12 s), and one past
-  // the record's and the memory of departed members (90 s);
-  // HP_PARTITION_FULL=1 runs 30, 90 and 150 s.
-  const bool full = std::getenv("HP_PARTITION_FULL") != nullptr;
-  const std::vector<std::chrono::seconds> spells =
-      full ? std::vector<std::chrono::seconds>{30s, 90s, 150s} : std::vector<std::chrono::seconds>{12s, 90s};
-  const auto afterHeal = full ? 20s : 10s;
-  settings_ = {{"InDoubtSettleSeconds", 3}};
-  StartInstances(3, /*cut=*/true);
-  constexpr int64_t kFirst = 87001;
-  constexpr int kBatch = 100;  // users whose walk starts with each spell, so that every spell meets fresh ones
-  const int users = kBatch * static_cast<int>(spells.size());
-  const size_t victim = 0;
+// HP_PARTITION_FULL=1 runs the longer spells the README's figures name.
+class Partitions : public Fenced {
+ protected:
+  static bool Full() { return std::getenv("HP_PARTITION_FULL") != nullptr; }
 
-  Walk walk;
-  History history;
-  walk.record = [&](int64_t user, std::string_view method, const ServiceAnswer& a) { history.Record(user, method, a); };
-  size_t lapses = 0;
-  {
-    RecordWatch records(dir_ / "dev-platform.sqlite", kFirst, users);
-    std::vector<std::thread> walkers;
-    for (size_t k = 0; k < spells.size(); ++k) {
-      walkers.emplace_back([&, k] {
-        WalkUsers(kFirst + static_cast<int64_t>(k) * kBatch, kBatch, std::chrono::steady_clock::now() + 10min, walk,
-                  500ms);
-      });
-      std::this_thread::sleep_for(3s);
-      cut_->Cut(instances_[victim]->pid(), RegistryCut::Mode::Swallow);
-      std::this_thread::sleep_for(spells[k]);
-      cut_->Heal(instances_[victim]->pid());
-      std::this_thread::sleep_for(afterHeal);
+  void CutOffThenKill(const std::vector<std::chrono::seconds>& spells, int64_t first) {
+    const auto afterHeal = Full() ? 20s : 10s;
+    settings_ = {{"InDoubtSettleSeconds", 3}};
+    StartInstances(3, /*cut=*/true);
+    constexpr int kBatch = 100;  // users whose walk starts with each spell, so that every spell meets fresh ones
+    const int users = kBatch * static_cast<int>(spells.size());
+    const size_t victim = 0;
+
+    Walk walk;
+    History history;
+    walk.record = [&](int64_t user, std::string_view method, const ServiceAnswer& a) {
+      history.Record(user, method, a);
+    };
+    size_t lapses = 0;
+    {
+      RecordWatch records(dir_ / "dev-platform.sqlite", first, users);
+      std::vector<std::thread> walkers;
+      for (size_t k = 0; k < spells.size(); ++k) {
+        walkers.emplace_back([&, k] {
+          WalkUsers(first + static_cast<int64_t>(k) * kBatch, kBatch, std::chrono::steady_clock::now() + 10min,
+                    walk, 500ms);
+        });
+        std::this_thread::sleep_for(3s);
+        cut_->Cut(instances_[victim]->pid(), RegistryCut::Mode::Swallow);
+        std::this_thread::sleep_for(spells[k]);
+        cut_->Heal(instances_[victim]->pid());
+        std::this_thread::sleep_for(afterHeal);
+      }
+      lapses = Occurrences(instances_[victim]->Output(), "ownership: no lease");
+      MarkGone(victim);
+      instances_[victim]->Kill();
+      for (auto& w : walkers) w.join();  // every user walks to the end on the two left
+      EXPECT_EQ(records.wentBack(), 0);
     }
-    lapses = Occurrences(instances_[victim]->Output(), "ownership: no lease");
-    MarkGone(victim);
-    instances_[victim]->Kill();
-    for (auto& w : walkers) w.join();  // every user walks to the end on the two left
-    EXPECT_EQ(records.wentBack(), 0);
+    EXPECT_EQ(walk.done.load(), users);
+    EXPECT_GE(lapses, spells.size()) << "the cut-off instance noticed each spell";
+    std::this_thread::sleep_for(1s);
+    ExpectEveryLossExplained(CheckGrants(first, users), walk, AllOutput());
+    std::string spellsText;
+    for (auto spell : spells) spellsText += (spellsText.empty() ? "" : ",") + std::to_string(spell.count());
+    Figures("fenced-partitions")("users", users)("spells_s", spellsText)("calls", walk.calls.load())(
+        "refusals", walk.refusals.load())("unreachable", walk.unreachable.load())("views_back", history.viewsBack())(
+        "completions_forgotten", history.completionsForgotten())("success_twice", history.successTwice())(
+        "lease_lapses", lapses)("unavailable_p50_s", history.UnavailableSeconds(0.5))(
+        "unavailable_p99_s", history.UnavailableSeconds(0.99))("unavailable_max_s", history.UnavailableSeconds(1.0))
+        .Print();
   }
-  EXPECT_EQ(walk.done.load(), users);
-  EXPECT_GE(lapses, spells.size()) << "the cut-off instance noticed each spell";
-  std::this_thread::sleep_for(1s);
-  ExpectEveryLossExplained(CheckGrants(kFirst, users), walk, AllOutput());
-  Figures("fenced-partitions")("users", users)("spells_s", full ? "30,90,150" : "12,90")(
-      "calls", walk.calls.load())("refusals", walk.refusals.load())("unreachable", walk.unreachable.load())(
-      "views_back", history.viewsBack())("completions_forgotten", history.completionsForgotten())(
-      "success_twice", history.successTwice())("lease_lapses", lapses)(
-      "unavailable_p50_s", history.UnavailableSeconds(0.5))("unavailable_p99_s", history.UnavailableSeconds(0.99))(
-      "unavailable_max_s", history.UnavailableSeconds(1.0))
-      .Print();
+};
+
+// Spells within the lease's lapse and the record's, twice: the second meets
+// an instance that came back under a new session.
+TEST_F(Partitions, ShortRegistryPartitionsNeverGrantTwiceOrGoBack) {
+  CutOffThenKill(Full() ? std::vector{30s} : std::vector{12s, 12s}, 87001);
+}
+
+// A spell past the record's lapse and the memory of departed members. Apart
+// from the short ones, so that the two run side by side.
+TEST_F(Partitions, LongRegistryPartitionsNeverGrantTwiceOrGoBack) {
+  CutOffThenKill(Full() ? std::vector{90s, 150s} : std::vector{90s}, 88001);
 }
 
 }  // namespace

@@ -119,8 +119,11 @@ Result<PooledBuffer> EncodeFrame(const FrameView& msg) {
 
   static const Metadata kNone;
   const Metadata& metadata = msg.metadata ? *msg.metadata : kNone;
-  uint64_t metadataSize = 0;
-  for (const auto& [key, value] : metadata) metadataSize += 8 + key.size() + value.size();
+  const bool extra = !msg.extraKey.empty();
+  uint64_t metadataSize = extra ? 8 + msg.extraKey.size() + msg.extraValue.size() : 0;
+  for (const auto& [key, value] : metadata) {
+    if (!extra || key != msg.extraKey) metadataSize += 8 + key.size() + value.size();
+  }
   const uint64_t total = 16 + msg.servicePath.size() + msg.serviceMethod.size() + metadataSize + payload.size();
   if (total > UINT32_MAX) return Error(std::string(kTooLong));
 
@@ -131,8 +134,13 @@ Result<PooledBuffer> EncodeFrame(const FrameView& msg) {
   out = putPart(out, msg.serviceMethod);
   out = put32(out, metadataSize);
   for (const auto& [key, value] : metadata) {
+    if (extra && key == msg.extraKey) continue;
     out = putPart(out, key);
     out = putPart(out, value);
+  }
+  if (extra) {
+    out = putPart(out, msg.extraKey);
+    out = putPart(out, msg.extraValue);
   }
   putPart(out, payload);
   return frame;

@@ -30,6 +30,10 @@ struct FrameView {
   std::string_view serviceMethod;
   const Metadata* metadata;  // may be null: no metadata
   std::string_view payload;
+  // An entry laid out after the metadata's, in place of any entry of its key
+  // there (a relayed call's mark); none while the key is empty.
+  std::string_view extraKey = {};
+  std::string_view extraValue = {};
 };
 Result<PooledBuffer> EncodeFrame(const FrameView& msg);
 

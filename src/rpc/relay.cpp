@@ -17,12 +17,15 @@
 #include "rpc/compress.hpp"
 #include "rpc/dispatch.hpp"
 #include "rpc/frame.hpp"
+#include "rpc/recycled.hpp"
 #include "rpc/runtime.hpp"
 #include "rpc/service.hpp"
+#include "rpc/write_queue.hpp"
 
 namespace hp::rpc {
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using detail::recycled;
 
 namespace {
 
@@ -133,11 +136,14 @@ class JsonUserPeek {
     auto [end, ec] = std::from_chars(start, p_, v);
     return ec == std::errc() && end == p_;
   }
+  // A number as the reader takes it, short of 309 digits before any
+  // fraction: from there on it may be past the largest double, which the
+  // reader refuses.
   bool number() {
     take('-');
     const char* first = p_;
     if (!digits()) return false;
-    if (*first == '0' && p_ - first > 1) return false;
+    if ((*first == '0' && p_ - first > 1) || p_ - first > 308) return false;
     if (take('.') && !digits()) return false;
     return p_ == end_ || (*p_ != 'e' && *p_ != 'E');
   }
@@ -187,48 +193,8 @@ class JsonUserPeek {
   const char* end_;
 };
 
-uint8_t* putLength(uint8_t* out, uint64_t n) {
-  out[0] = static_cast<uint8_t>(n >> 24);
-  out[1] = static_cast<uint8_t>(n >> 16);
-  out[2] = static_cast<uint8_t>(n >> 8);
-  out[3] = static_cast<uint8_t>(n);
-  return out + 4;
-}
-
-uint8_t* putBytes(uint8_t* out, std::string_view bytes) {
-  out = putLength(out, bytes.size());
-  if (!bytes.empty()) std::memcpy(out, bytes.data(), bytes.size());
-  return out + bytes.size();
-}
-
 void putSeq(uint8_t* header, uint64_t seq) {
   for (size_t i = RpcHeader::kSize; i-- > 4; seq >>= 8) header[i] = static_cast<uint8_t>(seq);
-}
-
-// An I/O operation's memory from the thread's recycled blocks, not the heap.
-template <class T>
-struct HopAllocator {
-  using value_type = T;
-  HopAllocator() = default;
-  template <class U>
-  HopAllocator(const HopAllocator<U>&) {}
-  T* allocate(size_t n) { return static_cast<T*>(detail::allocateFrame(sizeof(T) * n)); }
-  void deallocate(T* p, size_t n) { detail::freeFrame(p, sizeof(T) * n); }
-  bool operator==(const HopAllocator&) const { return true; }
-};
-
-template <class Handler>
-struct HopHandler {
-  using allocator_type = HopAllocator<Handler>;
-  allocator_type get_allocator() const noexcept { return {}; }
-  void operator()(const boost::system::error_code& ec, size_t n) { handler(ec, n); }
-  void operator()(const boost::system::error_code& ec) { handler(ec, 0); }
-  void operator()() { handler(boost::system::error_code(), 0); }
-  Handler handler;
-};
-template <class Handler>
-HopHandler<Handler> hopHandler(Handler handler) {
-  return {std::move(handler)};
 }
 
 // Sequence numbers on a hop: the slot of the call in the low bits, a count
@@ -259,28 +225,11 @@ Result<PooledBuffer> RelayedRequestFrame(const RpcHeader& header, uint64_t seq, 
                                          std::string_view serviceMethod, const Metadata& metadata,
                                          std::string_view markKey, std::string_view markValue,
                                          std::string_view payload) {
-  uint64_t metadataSize = 8 + markKey.size() + markValue.size();
-  for (const auto& [key, value] : metadata) {
-    if (key != markKey) metadataSize += 8 + key.size() + value.size();
-  }
-  const uint64_t total = 16 + servicePath.size() + serviceMethod.size() + metadataSize + payload.size();
-  if (total > UINT32_MAX) return Error("message is too long");
-  PooledBuffer frame = PooledBuffer::Acquire(kFramePrefixSize + total);
-  uint8_t* out = std::copy(header.Bytes().begin(), header.Bytes().end(), frame.data());
-  putSeq(frame.data(), seq);
-  out = putLength(out, total);
-  out = putBytes(out, servicePath);
-  out = putBytes(out, serviceMethod);
-  out = putLength(out, metadataSize);
-  for (const auto& [key, value] : metadata) {
-    if (key == markKey) continue;
-    out = putBytes(out, key);
-    out = putBytes(out, value);
-  }
-  out = putBytes(out, markKey);
-  out = putBytes(out, markValue);
-  putBytes(out, payload);
-  return frame;
+  // The payload goes on as it came: never packed here.
+  if (header.Compression() != CompressKind::None) return Error("a compressed request is not relayed");
+  RpcHeader relayed = header;
+  relayed.SetSeq(seq);
+  return EncodeFrame(FrameView{relayed, servicePath, serviceMethod, &metadata, payload, markKey, markValue});
 }
 
 PooledBuffer RelayedReplyFrame(std::span<const uint8_t> frame, uint64_t seq) {
@@ -335,14 +284,14 @@ class RelayHop::Conn final : public detail::Flushable, public std::enable_shared
     p.received = call.received;
     call.state->running.Add();  // Shutdown waits for the answer, as for a call run here
     ++inFlight_;
-    queue_.push_back(std::move(frame.value()));
+    writes_.Push(std::move(frame.value()));
     armSweepLocked();
     if (options_->onRelayed) options_->onRelayed();
     if (writing_ || flushQueued_) return true;  // the running write or the queued flush takes it
     // Written once the thread has handled what it read in this turn: the
     // requests of every caller's connection read meanwhile go out together.
     flushQueued_ = true;
-    asio::post(io_, hopHandler([self = shared_from_this()](const boost::system::error_code&, size_t) {
+    asio::post(io_, recycled([self = shared_from_this()](const boost::system::error_code&, size_t) {
       self->Flush();
     }));
     return true;
@@ -450,7 +399,7 @@ class RelayHop::Conn final : public detail::Flushable, public std::enable_shared
   void readLocked() {
     std::span<uint8_t> room = decoder_->Prepare();
     socket_->async_read_some(asio::buffer(room.data(), room.size()),
-                             hopHandler([self = shared_from_this(), socket = socket_](
+                             recycled([self = shared_from_this(), socket = socket_](
                                             const boost::system::error_code& ec, size_t n) { self->onRead(socket, ec, n); }));
   }
 
@@ -540,36 +489,32 @@ class RelayHop::Conn final : public detail::Flushable, public std::enable_shared
     slots_.clear();
     free_.clear();
     inFlight_ = 0;
-    queue_.clear();
+    writes_.Clear();
   }
 
   // With mu_ held, writing_ set, on the I/O thread: everything queued in
   // one gathered write.
   void startWriteLocked() {
-    if (state_ != State::up || queue_.empty()) {
+    if (state_ != State::up || writes_.Empty()) {
       writing_ = false;
       return;
     }
-    inflight_.swap(queue_);
-    buffers_.clear();
-    for (const PooledBuffer& b : inflight_) buffers_.emplace_back(b.data(), b.size());
-    const std::span<const asio::const_buffer> gathered(buffers_);
-    asio::async_write(*socket_, gathered,
-                      hopHandler([self = shared_from_this(), socket = socket_](const boost::system::error_code& ec,
-                                                                               size_t) { self->onWritten(socket, ec); }));
+    asio::async_write(*socket_, writes_.Take(),
+                      recycled([self = shared_from_this(), socket = socket_](const boost::system::error_code& ec,
+                                                                             size_t) { self->onWritten(socket, ec); }));
   }
 
   void onWritten(const std::shared_ptr<tcp::socket>& socket, const boost::system::error_code& ec) {
     {
       std::lock_guard lock(mu_);
-      inflight_.clear();
+      writes_.Written();
       writing_ = false;
       if (!ec && socket == socket_) {
         writing_ = true;
         startWriteLocked();
         return;
       }
-      if (socket != socket_ && state_ == State::up && !queue_.empty()) {  // written on a connection made since
+      if (socket != socket_ && state_ == State::up && !writes_.Empty()) {  // written on a connection made since
         writing_ = true;
         startWriteLocked();
         return;
@@ -586,11 +531,11 @@ class RelayHop::Conn final : public detail::Flushable, public std::enable_shared
     auto arm = [self = shared_from_this(), period] {
       std::lock_guard lock(self->mu_);
       self->sweep_.expires_after(period);
-      self->sweep_.async_wait(hopHandler([self](const boost::system::error_code& ec, size_t) { self->onSweep(ec); }));
+      self->sweep_.async_wait(recycled([self](const boost::system::error_code& ec, size_t) { self->onSweep(ec); }));
     };
     if (OnOwnThread()) {
       sweep_.expires_after(period);
-      sweep_.async_wait(hopHandler([self = shared_from_this()](const boost::system::error_code& ec, size_t) {
+      sweep_.async_wait(recycled([self = shared_from_this()](const boost::system::error_code& ec, size_t) {
         self->onSweep(ec);
       }));
     } else {
@@ -635,9 +580,7 @@ class RelayHop::Conn final : public detail::Flushable, public std::enable_shared
   std::vector<uint64_t> free_;                         // guarded by mu_; free slots
   uint64_t count_ = 0;                                 // guarded by mu_
   size_t inFlight_ = 0;                                // guarded by mu_
-  std::vector<PooledBuffer> queue_;                    // guarded by mu_; waiting for the next write
-  std::vector<PooledBuffer> inflight_;                 // guarded by mu_; being written
-  std::vector<asio::const_buffer> buffers_;            // guarded by mu_
+  detail::WriteQueue writes_;                          // guarded by mu_
   bool writing_ = false;                               // guarded by mu_
   bool flushQueued_ = false;                           // guarded by mu_
   std::optional<FrameDecoder> decoder_;                // the reader's; one per connection made

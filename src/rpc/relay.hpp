@@ -46,7 +46,8 @@ std::optional<int64_t> PeekUserId(uint8_t encoding, std::string_view payload);
 
 // The request frame relayed on: `header` (its sequence number replaced by
 // `seq`), path, method, the caller's metadata plus `markKey` = `markValue`,
-// and the payload as it came. Fails only for a frame past the length fields.
+// and the payload as it came. Fails for a frame past the length fields, and
+// for a header that asks for compression (such calls are not relayed).
 Result<PooledBuffer> RelayedRequestFrame(const RpcHeader& header, uint64_t seq, std::string_view servicePath,
                                          std::string_view serviceMethod, const Metadata& metadata,
                                          std::string_view markKey, std::string_view markValue,

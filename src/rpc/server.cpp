@@ -23,8 +23,10 @@
 #include "rpc/compress.hpp"
 #include "rpc/dispatch.hpp"
 #include "rpc/frame.hpp"
+#include "rpc/recycled.hpp"
 #include "rpc/relay.hpp"
 #include "rpc/runtime.hpp"
+#include "rpc/write_queue.hpp"
 #include "utils/call_trace.hpp"
 
 namespace hp::rpc {
@@ -67,33 +69,6 @@ std::optional<std::chrono::steady_clock::time_point> deadlineOf(const Metadata& 
   auto [p, ec] = std::from_chars(it->second.data(), end, ms);
   if (ec != std::errc() || p != end) return std::nullopt;
   return received + std::chrono::milliseconds(ms);
-}
-
-// An I/O operation's memory from the thread's recycled blocks (those of task
-// frames) rather than the heap: Asio keeps only a couple of blocks per thread
-// itself, too few for a thread's many connections reading and writing.
-template <class T>
-struct RecyclingAllocator {
-  using value_type = T;
-  RecyclingAllocator() = default;
-  template <class U>
-  RecyclingAllocator(const RecyclingAllocator<U>&) {}
-  T* allocate(size_t n) { return static_cast<T*>(allocateFrame(sizeof(T) * n)); }
-  void deallocate(T* p, size_t n) { freeFrame(p, sizeof(T) * n); }
-  bool operator==(const RecyclingAllocator&) const { return true; }
-};
-
-// `handler`, its operation's memory recycled.
-template <class Handler>
-struct Recycled {
-  using allocator_type = RecyclingAllocator<Handler>;
-  allocator_type get_allocator() const noexcept { return {}; }
-  void operator()(const boost::system::error_code& ec, size_t n) { handler(ec, n); }
-  Handler handler;
-};
-template <class Handler>
-Recycled<Handler> recycled(Handler handler) {
-  return {std::move(handler)};
 }
 
 class NativeConn;
@@ -148,7 +123,7 @@ class NativeConn final : public Responder, public Flushable, public std::enable_
     if (closed_) return;
     unsentBytes_ += frame.size();
     unsentTotal += frame.size();
-    queue_.push_back(std::move(frame));
+    writes_.Push(std::move(frame));
     if (writing_ || flushQueued_) return;
     flushQueued_ = true;
     lock.unlock();
@@ -215,7 +190,7 @@ class NativeConn final : public Responder, public Flushable, public std::enable_
     if (closed_) return;
     unsentBytes_ += frame.size();
     unsentTotal += frame.size();
-    queue_.push_back(std::move(frame));
+    writes_.Push(std::move(frame));
     if (writing_) return;  // the running write picks it up
     writing_ = true;
     if (onOwnThread()) {
@@ -244,7 +219,7 @@ class NativeConn final : public Responder, public Flushable, public std::enable_
     size_t bytes = 0;
     for (PooledBuffer& frame : batch_) {
       bytes += frame.size();
-      queue_.push_back(std::move(frame));
+      writes_.Push(std::move(frame));
     }
     batch_.clear();
     unsentBytes_ += bytes;
@@ -257,29 +232,26 @@ class NativeConn final : public Responder, public Flushable, public std::enable_
   // With mu_ held, writing_ set, on the I/O thread: writes everything queued
   // in one gathered write.
   void startWrite() {
-    if (closed_ || queue_.empty()) {
+    if (closed_ || writes_.Empty()) {
       writing_ = false;
       return;
     }
-    inflight_.swap(queue_);
-    buffers_.clear();
-    for (const PooledBuffer& b : inflight_) buffers_.emplace_back(b.data(), b.size());
-    // A span, so the write operation copies a pointer and a length, not the vector.
-    const std::span<const asio::const_buffer> gathered(buffers_);
-    asio::async_write(*socket_, gathered, recycled([self = shared_from_this()](const boost::system::error_code& ec,
-                                                                              size_t n) { self->onWritten(ec, n); }));
+    asio::async_write(*socket_, writes_.Take(),
+                      recycled([self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
+                        self->onWritten(ec, n);
+                      }));
   }
 
   void onWritten(const boost::system::error_code& ec, size_t n) {
     std::lock_guard lock(mu_);
-    inflight_.clear();  // buffers go back to the pool
+    writes_.Written();
     // A failed write is dropped, and what waited behind it; only the reader
     // ends the connection.
     const size_t done = ec ? unsentBytes_ : std::min(unsentBytes_, n);
     unsentBytes_ -= done;
     unsentTotal -= done;
     if (ec) {
-      queue_.clear();
+      writes_.Clear();
       writing_ = false;
       return;
     }
@@ -293,7 +265,7 @@ class NativeConn final : public Responder, public Flushable, public std::enable_
   void close() {
     std::lock_guard lock(mu_);
     closed_ = true;
-    queue_.clear();
+    writes_.Clear();
     boost::system::error_code ignored;
     socket_->close(ignored);
   }
@@ -306,9 +278,7 @@ class NativeConn final : public Responder, public Flushable, public std::enable_
   std::vector<PooledBuffer> batch_;  // reader only: replies made within the batch
 
   std::mutex mu_;
-  std::vector<PooledBuffer> queue_;     // guarded by mu_: waiting for the next write
-  std::vector<PooledBuffer> inflight_;  // guarded by mu_: being written
-  std::vector<asio::const_buffer> buffers_;
+  WriteQueue writes_;       // guarded by mu_
   size_t unsentBytes_ = 0;  // guarded by mu_
   bool writing_ = false;    // guarded by mu_
   bool readPaused_ = false;  // guarded by mu_

@@ -72,6 +72,12 @@ TEST(RelayFrames, AMarkAlreadyThereIsReplacedNotRepeated) {
   EXPECT_EQ(RelayBytes(frame.value()).substr(16), body);
 }
 
+TEST(RelayFrames, ACompressedRequestIsNotRelayed) {
+  RpcHeader header;
+  header.SetCompression(CompressKind::Gzip);
+  EXPECT_FALSE(RelayedRequestFrame(header, 1, "s", "m", {}, "__forwarded", "new", "p").ok());
+}
+
 TEST(RelayFrames, TheReplyKeepsEveryByteButTheSequenceNumber) {
   RpcMessage reply;
   reply.header.SetKind(MessageKind::Response);
@@ -187,6 +193,15 @@ TEST(RelayFrames, TheUserIdOfAJsonBodyIsReadOnlyWhenItIsCertain) {
       EXPECT_EQ(decoded.UserId, *c.user) << c.body;
     }
   }
+  // Another field's number past the largest double fails decoding (found by
+  // fuzzing); one of 308 digits decodes.
+  RelayUserOnly decoded;
+  const std::string largest = R"({"N":)" + std::string(308, '9') + R"(.5,"UserId":5})";
+  EXPECT_EQ(PeekUserId(JSON, largest), 5);
+  ASSERT_FALSE(Decode(JSON, largest, decoded));
+  const std::string past = R"({"N":)" + std::string(309, '9') + R"(,"UserId":5})";
+  EXPECT_EQ(PeekUserId(JSON, past), std::nullopt);
+  EXPECT_TRUE(Decode(JSON, past, decoded));
 }
 
 }  // namespace

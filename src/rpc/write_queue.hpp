@@ -1,0 +1,39 @@
+#pragma once
+// The frames waiting for a connection's next write, and those being written:
+// each write gathers everything that waited.
+#include <span>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/buffer.hpp>
+
+#include "rpc/buffer_pool.hpp"
+
+namespace hp::rpc::detail {
+
+class WriteQueue {
+ public:
+  void Push(PooledBuffer frame) { waiting_.push_back(std::move(frame)); }
+  bool Empty() const { return waiting_.empty(); }
+  // Drops what waits; what is being written stays until Written().
+  void Clear() { waiting_.clear(); }
+
+  // Everything that waited, now being written. A span, so the write
+  // operation copies a pointer and a length, not the vector; valid until
+  // Written().
+  std::span<const boost::asio::const_buffer> Take() {
+    writing_.swap(waiting_);
+    buffers_.clear();
+    for (const PooledBuffer& b : writing_) buffers_.emplace_back(b.data(), b.size());
+    return buffers_;
+  }
+  // The write ended: its buffers go back to the pool.
+  void Written() { writing_.clear(); }
+
+ private:
+  std::vector<PooledBuffer> waiting_;
+  std::vector<PooledBuffer> writing_;
+  std::vector<boost::asio::const_buffer> buffers_;
+};
+
+}  // namespace hp::rpc::detail

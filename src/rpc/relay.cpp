@@ -528,19 +528,18 @@ class RelayHop::Conn final : public detail::Flushable, public std::enable_shared
     sweeping_ = true;
     const auto period = std::clamp<std::chrono::milliseconds>(options_->callLimit / 8, std::chrono::milliseconds(10),
                                                               std::chrono::milliseconds(1000));
-    auto arm = [self = shared_from_this(), period] {
+    if (OnOwnThread()) return waitSweepLocked(period);
+    asio::post(io_, [self = shared_from_this(), period] {
       std::lock_guard lock(self->mu_);
-      self->sweep_.expires_after(period);
-      self->sweep_.async_wait(recycled([self](const boost::system::error_code& ec, size_t) { self->onSweep(ec); }));
-    };
-    if (OnOwnThread()) {
-      sweep_.expires_after(period);
-      sweep_.async_wait(recycled([self = shared_from_this()](const boost::system::error_code& ec, size_t) {
-        self->onSweep(ec);
-      }));
-    } else {
-      asio::post(io_, std::move(arm));
-    }
+      self->waitSweepLocked(period);
+    });
+  }
+
+  // With mu_ held, on the I/O thread.
+  void waitSweepLocked(std::chrono::milliseconds period) {
+    sweep_.expires_after(period);
+    sweep_.async_wait(
+        recycled([self = shared_from_this()](const boost::system::error_code& ec, size_t) { self->onSweep(ec); }));
   }
 
   // Calls past the limit are answered with the refusal: unresolved, like a

@@ -44,6 +44,20 @@ endfunction()
 # those it was made with.
 set(HP_TEST_HEADER_LIBRARIES Boost::headers GTest::gtest GTest::gmock fmt::fmt msgpackc-cxx nlohmann_json::nlohmann_json)
 
+# A test program, to which hp_test(... PROGRAM name ...) adds sources. Its
+# sources are compiled together in units of BATCH sources (16 unless given).
+function(hp_test_program name)
+  cmake_parse_arguments(ARG "" "BATCH" "" ${ARGN})
+  add_executable(${name})
+  # hp_utils holds the compiled part of Asio, which the precompiled header includes.
+  target_link_libraries(${name} PRIVATE ${HP_TEST_HEADER_LIBRARIES} hp_test_main hp_utils)
+  target_precompile_headers(${name} REUSE_FROM hp_test_support)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  if(ARG_BATCH)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD_BATCH_SIZE ${ARG_BATCH})
+  endif()
+endfunction()
+
 # hp_test(<name> SOURCES ... [PROGRAM <program>] [DEPS ...] [NETNS] [EACH] [LABELS ...] [TIMEOUT s])
 # A CTest test running the GoogleTest tests defined in SOURCES; with EACH, a
 # CTest test per GoogleTest test (<name>.<test>), so that the long ones run
@@ -61,11 +75,7 @@ function(hp_test name)
     set(ARG_PROGRAM ${name})
   endif()
   if(NOT TARGET ${ARG_PROGRAM})
-    add_executable(${ARG_PROGRAM})
-    # hp_utils holds the compiled part of Asio, which the precompiled header includes.
-    target_link_libraries(${ARG_PROGRAM} PRIVATE ${HP_TEST_HEADER_LIBRARIES} hp_test_main hp_utils)
-    target_precompile_headers(${ARG_PROGRAM} REUSE_FROM hp_test_support)
-    target_include_directories(${ARG_PROGRAM} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+    hp_test_program(${ARG_PROGRAM})
   endif()
   target_sources(${ARG_PROGRAM} PRIVATE ${ARG_SOURCES})
   target_link_libraries(${ARG_PROGRAM} PRIVATE ${ARG_DEPS})

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -136,14 +137,17 @@ class Probe {
   }
 
   // The outcome of the command last sent, or "none" when none came in time.
+  // Only whole lines count: the file may be read while the probe writes one.
   std::string Outcome() {
     std::string last = "none";
     Eventually(
         [&] {
           std::ifstream in(output_);
+          const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
           size_t count = 0;
-          for (std::string line; std::getline(in, line);) {
+          for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
             ++count;
+            const std::string line = text.substr(start, end - start);
             last = line.substr(line.find(' ') + 1);
           }
           return count == sent_;

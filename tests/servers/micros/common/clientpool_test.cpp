@@ -14,7 +14,7 @@
 #include <set>
 #include <thread>
 
-#include "log_capture.hpp"
+#include "fixtures/log_capture.hpp"
 #include "platform/settings.hpp"
 #include "registry/consul_client.hpp"
 #include "rpc/runtime.hpp"

@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "fixtures/fake_clock.hpp"
-#include "log_capture.hpp"
+#include "fixtures/log_capture.hpp"
 #include "platform/settings.hpp"
 #include "rpc/runtime.hpp"
 #include "servers/coreservice/client/client.hpp"

@@ -4,20 +4,15 @@
 // gateway that keeps users' records in memory, and a log to read back.
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <ostream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "fixtures/temp_dir.hpp"
-#include "log/logger.hpp"
 #include "servers/micros/highly_profitable/proto/records.hpp"
 #include "support/fake_peers.hpp"
 #include "utils/error.hpp"
@@ -157,31 +152,6 @@ class FakeStore {
   std::condition_variable released_;  // with holdMu_
   bool holding_ = false;              // guarded by holdMu_
   int held_ = 0;                      // guarded by holdMu_
-};
-
-// Installs a process-wide logger writing every level to a file of its own.
-class LogCapture {
- public:
-  LogCapture() { log::Export(log::New("fatal", "debug", dir_.path().string())); }
-  std::string Text() const {
-    std::string text;
-    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
-      std::ifstream in(entry.path());
-      std::stringstream s;
-      s << in.rdbuf();
-      text += s.str();
-    }
-    return text;
-  }
-  size_t Count(const std::string& needle) const {
-    const std::string text = Text();
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
-  }
-
- private:
-  TempDir dir_;
 };
 
 // Waits (a few seconds at most) until `done` holds.

@@ -9,6 +9,7 @@
 
 #include "activity_fixture.hpp"
 #include "fixtures/fake_clock.hpp"
+#include "fixtures/log_capture.hpp"
 #include "support/process.hpp"
 #include "rpc/runtime.hpp"
 #include "servers/common/time.hpp"
@@ -211,8 +212,8 @@ TEST_F(Activity, ReadAnswers) {
       EXPECT_EQ(got.value(), c.info);
       EXPECT_EQ(logs.Text(), "");
     } else {
-      EXPECT_EQ(logs.Count("[E]transHighlyProfitableGetUserStageInfo "), 1u) << logs.Text();
-      EXPECT_EQ(logs.Count("UserID=1001"), 1u) << logs.Text();
+      EXPECT_EQ(logs.Occurrences("[E]transHighlyProfitableGetUserStageInfo "), 1u) << logs.Text();
+      EXPECT_EQ(logs.Occurrences("UserID=1001"), 1u) << logs.Text();
     }
   }
 }
@@ -221,7 +222,7 @@ TEST_F(Activity, UndecodableReadLogsTheUnmarshalLine) {
   LogCapture logs;
   store.SetReadAnswer(1001, std::string("<html>"));
   EXPECT_FALSE(rpc::SyncWait(transHighlyProfitableGetUserStageInfo(1001)).ok());
-  EXPECT_EQ(logs.Count("[E]transHighlyProfitableGetUserStageInfo json unmarshal UserID=1001 err "), 1u) << logs.Text();
+  EXPECT_EQ(logs.Occurrences("[E]transHighlyProfitableGetUserStageInfo json unmarshal UserID=1001 err "), 1u) << logs.Text();
 }
 
 // ---- Loading users ----
@@ -377,7 +378,7 @@ TEST_F(Activity, LifeCycleTable) {
     if (c.logLine) {
       std::string line = c.logLine;
       if (auto at = line.find("%d"); at != std::string::npos) line.replace(at, 2, std::to_string(userId));
-      EXPECT_EQ(logs.Count("[D]" + line), 1u) << logs.Text();
+      EXPECT_EQ(logs.Occurrences("[D]" + line), 1u) << logs.Text();
     } else {
       EXPECT_EQ(logs.Text(), "");
     }
@@ -414,7 +415,7 @@ TEST_F(Activity, ActivationGrantsPaidRewardsAndSendsTheView) {
   EXPECT_NE(note.Data.find(R"({"Schedule":1,"Tasks":[{"ProductId":"p1","Price":6.99,"Status":1,"Tasks")"),
             std::string::npos)
       << note.Data;
-  EXPECT_EQ(logs.Count("[D]highly_profitable.userStage.activationNotification send award UserId[1001] Items[{1 10 7}]"),
+  EXPECT_EQ(logs.Occurrences("[D]highly_profitable.userStage.activationNotification send award UserId[1001] Items[{1 10 7}]"),
             1u)
       << logs.Text();
 }
@@ -465,7 +466,7 @@ TEST_F(Activity, RefusedOperationsChangeNothingAndCanBeAskedAgain) {
     EXPECT_TRUE(refused);
     std::string line = c.logLine;
     line.replace(line.find("%d"), 2, std::to_string(userId));
-    EXPECT_EQ(logs.Count(line), 1u) << logs.Text();
+    EXPECT_EQ(logs.Occurrences(line), 1u) << logs.Text();
     EXPECT_EQ(json(get(userId)), json(before));
     EXPECT_EQ(store.Get(userId), c.stored) << "a refused operation leaves the stored record as it was";
     EXPECT_TRUE(Peers().AddItemsCalls().empty());
@@ -505,19 +506,19 @@ TEST_F(Activity, RefusedGrantsAndNotificationsAreRetriedUntilDelivered) {
   Peers().SetError("item_inventory", "");
   Peers().SetNotificationRetCode(1);
   deliveryWaits.release();
-  ASSERT_TRUE(testing::Eventually([&] { return logs.Count("delivered after 4 attempts") == 2; },
+  ASSERT_TRUE(testing::Eventually([&] { return logs.Occurrences("delivered after 4 attempts") == 2; },
                                   std::chrono::seconds(5)))
       << logs.Text();
   drain();
   EXPECT_EQ(Peers().AddItemsCalls().size(), 4u);  // three refused, one carried out
-  EXPECT_EQ(logs.Count("[E]highly_profitable.grantDelivery entry[1] userId[1001] activation grant stage[1] failed, "
+  EXPECT_EQ(logs.Occurrences("[E]highly_profitable.grantDelivery entry[1] userId[1001] activation grant stage[1] failed, "
                        "will retry in 1000ms: inventory down"),
             1u)
       << logs.Text();
-  EXPECT_EQ(logs.Count("activation notification stage[1] failed, will retry in 3000ms: notification answered RetCode 0"),
+  EXPECT_EQ(logs.Occurrences("activation notification stage[1] failed, will retry in 3000ms: notification answered RetCode 0"),
             1u)
       << logs.Text();
-  EXPECT_EQ(logs.Count("[E]highly_profitable.grantDelivery entry[1] userId[1001] activation grant stage[1] failed: "), 0u);
+  EXPECT_EQ(logs.Occurrences("[E]highly_profitable.grantDelivery entry[1] userId[1001] activation grant stage[1] failed: "), 0u);
   EXPECT_EQ(deliveryWaits.asked(), (std::vector<std::chrono::milliseconds>{
                                        std::chrono::milliseconds(1000), std::chrono::milliseconds(1000),
                                        std::chrono::milliseconds(2000), std::chrono::milliseconds(2000),
@@ -556,12 +557,12 @@ TEST_F(Activity, AStartSendsWhatWaitedAndLeavesInDoubtWhatWasOut) {
   EXPECT_EQ(Peers().AddItemsCalls()[0].UserId, 2001);
   EXPECT_EQ(Peers().AddItemsCalls()[0].Items, (List<ItemPack>{{1, 10, 7}}));
   EXPECT_EQ(Peers().Notifications()[0].UserId, 2001);
-  EXPECT_EQ(logs.Count("[E]highly_profitable.grantDelivery entry[3] userId[2002] claim grant stage[1] in doubt: sent "
+  EXPECT_EQ(logs.Occurrences("[E]highly_profitable.grantDelivery entry[3] userId[2002] claim grant stage[1] in doubt: sent "
                        "and not answered when the process ended; check the peer, then settle it with hpctl grants "
                        "resolve 3 delivered|resend|cancel"),
             1u)
       << logs.Text();
-  EXPECT_EQ(logs.Count("entry[4] userId[2003] claim grant stage[2] in doubt: its record's write was unresolved"), 1u);
+  EXPECT_EQ(logs.Occurrences("entry[4] userId[2003] claim grant stage[2] in doubt: its record's write was unresolved"), 1u);
   mgr.reset();  // closes the journal
   auto file = journal::journalFile::Open(path);
   ASSERT_TRUE(file.ok());
@@ -758,7 +759,7 @@ TEST_F(Activity, FailedReadRefusesAndWritesNothing) {
     EXPECT_EQ(mgr->cachedUsers(), cached);
     // The four reads fail alike: the logger holds back the same line again
     // within the second.
-    EXPECT_GE(logs.Count("[E]transHighlyProfitableGetUserStageInfo "), 1u) << logs.Text();
+    EXPECT_GE(logs.Occurrences("[E]transHighlyProfitableGetUserStageInfo "), 1u) << logs.Text();
     EXPECT_TRUE(Peers().AddItemsCalls().empty());
 
     store.ClearReadAnswer(userId);
@@ -931,7 +932,7 @@ TEST_F(Activity, UsersWithUnwrittenRecordsOrAStageUnderWayStay) {
 TEST_F(Activity, ConfigurationFromTheStore) {
   LogCapture logs;
   createManager();
-  EXPECT_EQ(logs.Count("[D]highly_profitable running"), 1u);
+  EXPECT_EQ(logs.Occurrences("[D]highly_profitable running"), 1u);
   // The text, then the task lists applied before (none): this one's are kept there.
   EXPECT_EQ(Peers().ConfigReads(), (std::vector<std::string>{kConfigName, kTasksName}));
   ASSERT_TRUE(testing::Eventually([] { return Peers().SetConfigCalls().size() == 1; }));
@@ -979,7 +980,7 @@ TEST_F(Activity, UnreadableStoreUsesTheFileWithoutWritingItBack) {
   Peers().SetError("platformconfig", "");
   EXPECT_EQ(mgr->configString(), kConfig);
   EXPECT_EQ(mgr->sysConfig()->stages().size(), 3u);
-  EXPECT_EQ(logs.Count("[E]highly_profitable.manager.readConf configuration store unreadable, using " +
+  EXPECT_EQ(logs.Occurrences("[E]highly_profitable.manager.readConf configuration store unreadable, using " +
                        (dir / "activity.json").string() + ": store down"),
             1u)
       << logs.Text();
@@ -1017,11 +1018,11 @@ TEST_F(Activity, NoStoreEntryAndNoFile) {
   Peers().SetConfigEntry(kConfigName, "");
   LogCapture logs;
   createManager();
-  EXPECT_EQ(logs.Count("[R]highly_profitable.manager.loadData read config failed"), 1u) << logs.Text();
+  EXPECT_EQ(logs.Occurrences("[R]highly_profitable.manager.loadData read config failed"), 1u) << logs.Text();
   EXPECT_TRUE(mgr->sysConfig()->stages().empty());
   clock.Advance(std::chrono::seconds(1));  // the same line within the second would be held back
   rpc::SyncWait(mgr->readConf());
-  EXPECT_EQ(logs.Count("[R]highly_profitable.manager.loadData read config failed"), 2u);
+  EXPECT_EQ(logs.Occurrences("[R]highly_profitable.manager.loadData read config failed"), 2u);
   EXPECT_TRUE(Peers().SetConfigCalls().empty());
 }
 
@@ -1076,9 +1077,9 @@ TEST_F(Activity, RefreshPaths) {
       testing::FakeClock clock(2024, 5, 6, 7, 0, run);  // a second apart: the same line is not held back
       rpc::SyncWait(mgr->readConf());
     }
-    EXPECT_EQ(logs.Count("[E]highly_profitable.manager.readConf the configuration store refused: "), 2u) << logs.Text();
-    EXPECT_EQ(logs.Count(c.reason), 2u) << logs.Text();
-    EXPECT_EQ(logs.Count("the configuration in use stays"), 2u);
+    EXPECT_EQ(logs.Occurrences("[E]highly_profitable.manager.readConf the configuration store refused: "), 2u) << logs.Text();
+    EXPECT_EQ(logs.Occurrences(c.reason), 2u) << logs.Text();
+    EXPECT_EQ(logs.Occurrences("the configuration in use stays"), 2u);
     EXPECT_EQ(mgr->sysConfig()->stages()[1].ProductId, "p9");
     EXPECT_EQ(mgr->configString(), changed);
     EXPECT_TRUE(Peers().CoreRequests().empty());
@@ -1091,7 +1092,7 @@ TEST_F(Activity, ProductThatDoesNotDecodeKeepsItsPrice) {
   LogCapture logs;
   createManager();
   EXPECT_EQ(mgr->sysConfig()->stages()[0].Price, 1.5);
-  EXPECT_EQ(logs.Count("[E]highly_profitable.manager.loadProductItem GetProduct json unmarshal err "), 1u)
+  EXPECT_EQ(logs.Occurrences("[E]highly_profitable.manager.loadProductItem GetProduct json unmarshal err "), 1u)
       << logs.Text();
 }
 

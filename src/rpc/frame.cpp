@@ -185,9 +185,12 @@ std::span<uint8_t> FrameDecoder::Prepare() {
   // Room is made only when less is left than the next read may need, and
   // then generously: a peer sending a byte at a time must not cost a copy of
   // everything buffered per byte. A connection whose reads grew is offered
-  // their whole size, or they would stay as small as the leftover room.
+  // their whole size, or they would stay as small as the leftover room; so is
+  // one with nothing buffered, which costs no copy: a buffer made for a few
+  // bytes appended (the first read of a connection) would otherwise bound
+  // every later read to its size.
   const bool grown = readSize_ > leastReadSize_;
-  const size_t least = missing > 0 && !grown ? std::min(missing, readSize_) : readSize_;
+  const size_t least = missing > 0 && !grown && pending > 0 ? std::min(missing, readSize_) : readSize_;
   reserveTail(least, std::max(readSize_, std::min(missing, kMaxReadStep)));
   return {buffer_.get() + end_, capacity_ - end_};
 }

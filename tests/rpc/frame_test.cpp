@@ -369,6 +369,28 @@ TEST(FrameDecoder, ReadSizeFollowsTheLoad) {
   EXPECT_LE(decoder.Capacity(), kServerReadSize + FrameDecoder::kMaxReadStep);
 }
 
+// A connection's first bytes are appended (read while telling its protocol);
+// the buffer made for them must not bound the reads that follow.
+TEST(FrameDecoder, ReadsAfterASmallFirstChunkAreOfferedTheirFullSize) {
+  const std::string frame = RawFrame(Part("s") + Part("m") + Part("") + Part(std::string(100, 'p')));
+  FrameDecoder decoder(kServerReadSize);
+  RpcMessage msg;
+  decoder.Append(frame);
+  ASSERT_EQ(decoder.Next(msg), DecodeStatus::Frame);
+  std::string stream;
+  while (stream.size() < 8 * FrameDecoder::kMaxGrownRead) stream += frame;
+  size_t taken = 0;
+  for (int i = 0; i < 4; ++i) {
+    std::span<uint8_t> space = decoder.Prepare();
+    ASSERT_GE(space.size(), decoder.ReadSize());
+    std::memcpy(space.data(), stream.data() + taken, space.size());
+    taken += space.size();
+    decoder.Commit(space.size());
+    while (decoder.Next(msg) == DecodeStatus::Frame) {}
+  }
+  EXPECT_EQ(decoder.ReadSize(), FrameDecoder::kMaxGrownRead) << "full reads grow";
+}
+
 TEST(FrameDecoder, LargeFrameMemoryIsGivenBack) {
   const std::string frame = RawFrame(Part("s") + Part("m") + Part("") + Part(std::string(1 << 20, 'p')));
   FrameDecoder decoder(kServerReadSize);

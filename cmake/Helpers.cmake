@@ -39,9 +39,9 @@ function(hp_reuse_precompiled_header)
   endforeach()
 endfunction()
 
-# The header libraries every test is compiled with. Tests share one
-# precompiled header, and GCC takes it only where the macro definitions are
-# those it was made with.
+# The header libraries every test is compiled with. Where tests share a
+# precompiled header (the ASan build), GCC takes it only where the macro
+# definitions are those it was made with.
 set(HP_TEST_HEADER_LIBRARIES Boost::headers GTest::gtest GTest::gmock fmt::fmt msgpackc-cxx nlohmann_json::nlohmann_json)
 
 # A test program, to which hp_test(... PROGRAM name ...) adds sources. Its
@@ -49,7 +49,8 @@ set(HP_TEST_HEADER_LIBRARIES Boost::headers GTest::gtest GTest::gmock fmt::fmt m
 function(hp_test_program name)
   cmake_parse_arguments(ARG "" "BATCH" "" ${ARGN})
   add_executable(${name})
-  # hp_utils holds the compiled part of Asio, which the precompiled header includes.
+  # hp_utils holds the compiled part of Asio, which most tests and the
+  # precompiled header include.
   target_link_libraries(${name} PRIVATE ${HP_TEST_HEADER_LIBRARIES} hp_test_main hp_utils)
   if(NOT HP_UNITY_BUILD)
     target_precompile_headers(${name} REUSE_FROM hp_test_support)
@@ -65,8 +66,9 @@ endfunction()
 # CTest test per GoogleTest test (<name>.<test>), so that the long ones run
 # side by side. The sources
 # are compiled into PROGRAM (by default a program of the test's own name);
-# tests that share a program are compiled together (one unit, outside the
-# ASan build), which takes a fraction of the time of compiling each alone,
+# tests that share a program are compiled together (in units of up to 16
+# sources, outside the ASan build), which takes a fraction of the time of
+# compiling each alone,
 # and each runs only its own sources' tests
 # (tests/support/test_main.cpp). NETNS runs it inside a private network
 # namespace with only loopback up, so tests that start servers never touch

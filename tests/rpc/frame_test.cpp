@@ -331,6 +331,21 @@ TEST(FrameDecoder, TrickledFrameIsCopiedAmortisedConstantTimesPerByte) {
   }
 }
 
+// One read that fills all the room the decoder offers, from `stream` at
+// `taken` (which it advances), drained as far as whole frames go. Fails when
+// the room is smaller than the decoder's read size.
+::testing::AssertionResult FullRead(FrameDecoder& decoder, std::string_view stream, size_t& taken, RpcMessage& msg) {
+  std::span<uint8_t> space = decoder.Prepare();
+  if (space.size() < decoder.ReadSize()) {
+    return ::testing::AssertionFailure() << "offered " << space.size() << " bytes, read size " << decoder.ReadSize();
+  }
+  std::memcpy(space.data(), stream.data() + taken, space.size());
+  taken += space.size();
+  decoder.Commit(space.size());
+  while (decoder.Next(msg) == DecodeStatus::Frame) {}
+  return ::testing::AssertionSuccess();
+}
+
 // Reads that fill the room offered grow the next read to kMaxGrownRead; reads
 // that use little of it bring it back to the least size.
 TEST(FrameDecoder, ReadSizeFollowsTheLoad) {
@@ -343,12 +358,7 @@ TEST(FrameDecoder, ReadSizeFollowsTheLoad) {
   std::vector<size_t> sizes;
   // Full reads, each drained as far as whole frames go.
   while (stream.size() - taken >= FrameDecoder::kMaxGrownRead) {
-    std::span<uint8_t> space = decoder.Prepare();
-    ASSERT_GE(space.size(), decoder.ReadSize());
-    std::memcpy(space.data(), stream.data() + taken, space.size());
-    taken += space.size();
-    decoder.Commit(space.size());
-    while (decoder.Next(msg) == DecodeStatus::Frame) {}
+    ASSERT_TRUE(FullRead(decoder, stream, taken, msg));
     sizes.push_back(decoder.ReadSize());
   }
   EXPECT_EQ(sizes.front(), 2 * kServerReadSize);
@@ -380,14 +390,7 @@ TEST(FrameDecoder, ReadsAfterASmallFirstChunkAreOfferedTheirFullSize) {
   std::string stream;
   while (stream.size() < 8 * FrameDecoder::kMaxGrownRead) stream += frame;
   size_t taken = 0;
-  for (int i = 0; i < 4; ++i) {
-    std::span<uint8_t> space = decoder.Prepare();
-    ASSERT_GE(space.size(), decoder.ReadSize());
-    std::memcpy(space.data(), stream.data() + taken, space.size());
-    taken += space.size();
-    decoder.Commit(space.size());
-    while (decoder.Next(msg) == DecodeStatus::Frame) {}
-  }
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(FullRead(decoder, stream, taken, msg));
   EXPECT_EQ(decoder.ReadSize(), FrameDecoder::kMaxGrownRead) << "full reads grow";
 }
 

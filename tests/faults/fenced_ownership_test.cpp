@@ -163,26 +163,29 @@ class Fenced : public Instances {
   }
 };
 
-// ReleaseUser is refused through the HTTP and JSON-RPC gateways and to a
-// made-up instance; the owner keeps serving the user, and no flood of lines
-// follows a thousand forged asks.
+// ReleaseUser and InstanceLeft are refused through the HTTP and JSON-RPC
+// gateways, and ReleaseUser to a made-up instance; the owner keeps serving
+// the user, and no flood of lines follows a thousand forged asks.
 TEST_F(Fenced, ReleaseUserIsServedOnlyBetweenInstances) {
   StartInstances(2);
   const int64_t user = OwnedBy(1, 84001, 1)[0];
   ASSERT_TRUE(CallAt(1, kActivate, user).reply.Success);
   const std::string forged = "{\"UserId\":" + std::to_string(user) + ",\"From\":\"" + instances_[0]->ServerKey() + "\"}";
 
-  const std::string http = Http(1, 0,
-                                "POST / HTTP/1.0\r\nHost: 127.0.0.1\r\nRpc-Service-Path: highly_profitable\r\n"
-                                "Rpc-Service-Method: ReleaseUser\r\nRpc-Serialize-Type: 1\r\nContent-Length: " +
-                                    std::to_string(forged.size()) + "\r\n\r\n" + forged);
-  EXPECT_NE(http.find("can't find method ReleaseUser"), std::string::npos) << http;
-  const std::string rpc = "{\"jsonrpc\":\"2.0\",\"method\":\"highly_profitable.ReleaseUser\",\"params\":" + forged +
-                          ",\"id\":1}";
-  const std::string jsonRpc = Http(1, 0,
-                                   "POST / HTTP/1.0\r\nHost: 127.0.0.1\r\nX-JSONRPC-2.0: true\r\nContent-Length: " +
-                                       std::to_string(rpc.size()) + "\r\n\r\n" + rpc);
-  EXPECT_NE(jsonRpc.find("can't find method ReleaseUser"), std::string::npos) << jsonRpc;
+  // Neither operation between instances is served through the gateways.
+  for (const std::string method : {micros_common::kReleaseMethod, micros_common::kLeftMethod}) {
+    const std::string http = Http(1, 0,
+                                  "POST / HTTP/1.0\r\nHost: 127.0.0.1\r\nRpc-Service-Path: highly_profitable\r\n"
+                                  "Rpc-Service-Method: " + method + "\r\nRpc-Serialize-Type: 1\r\nContent-Length: " +
+                                      std::to_string(forged.size()) + "\r\n\r\n" + forged);
+    EXPECT_NE(http.find("can't find method " + method), std::string::npos) << http;
+    const std::string rpc = "{\"jsonrpc\":\"2.0\",\"method\":\"highly_profitable." + method + "\",\"params\":" +
+                            forged + ",\"id\":1}";
+    const std::string jsonRpc = Http(1, 0,
+                                     "POST / HTTP/1.0\r\nHost: 127.0.0.1\r\nX-JSONRPC-2.0: true\r\nContent-Length: " +
+                                         std::to_string(rpc.size()) + "\r\n\r\n" + rpc);
+    EXPECT_NE(jsonRpc.find("can't find method " + method), std::string::npos) << jsonRpc;
+  }
 
   const size_t linesBefore = Occurrences(instances_[1]->Output(), "\n");
   RpcCaller native("highly_profitable", instances_[1]->ServerKey());
@@ -319,6 +322,38 @@ TEST_F(Fenced, AGracefulStopDuringADatabaseFaultLeavesNothingBehind) {
     std::this_thread::sleep_for(1s);
     first += 1000;
   }
+}
+
+// An instance stopped while a user's write is held by the database, and
+// killed once its stop's limit has passed: the others were told it still
+// held the user, so they do not take it, though nobody asked for it during
+// the stop, until that write can have landed; then they load what it wrote.
+TEST_F(Fenced, AUserAStopLeftHeldWaitsForItsWriteThoughNobodyAskedForIt) {
+  settings_ = {{"InDoubtSettleSeconds", 3}};  // held for a lease (8 s) and 3 s more
+  StartInstances(2);
+  const int64_t user = OwnedBy(1, 88001, 1)[0];
+  ASSERT_TRUE(CallAt(1, kActivate, user).reply.Success);
+  ASSERT_FALSE(peers_->FinishUserTasks(user));
+  ASSERT_FALSE(peers_->SetFault({"dbengine", "hang"}));
+  std::jthread completing([&] { CallAt(1, kFinished, user); });  // its completion record is held
+  std::this_thread::sleep_for(500ms);
+  MarkGone(1);
+  ASSERT_EQ(::kill(instances_[1]->pid(), SIGTERM), 0);
+  ASSERT_TRUE(Eventually(
+      [&] { return instances_[1]->Output().find("ownership: users still held") != std::string::npos; },
+      micros_common::kLeaveLimit + 10s))
+      << "the stop did not reach its limit";
+  instances_[1]->Kill();  // exits with the write unresolved
+  const uint64_t refusedBefore = Metric(0, "hp_ownership_refused_acquisitions_total");
+  EXPECT_TRUE(Refused(CallAt(0, kGet, user)));
+  EXPECT_EQ(Metric(0, "hp_ownership_refused_acquisitions_total"), refusedBefore + 1);
+  ASSERT_FALSE(peers_->ClearFault("dbengine"));  // the held write lands
+  completing.join();
+  ServiceAnswer view;
+  EXPECT_TRUE(Eventually([&] { return Loaded(view = CallAt(0, kGet, user)); }, 20s));
+  ASSERT_TRUE(Loaded(view));
+  EXPECT_EQ(view.reply.List.Tasks[0]->Status, proto::ClaimStatus_Complete);
+  EXPECT_EQ(StoredRecord(user), (std::pair<int64_t, int64_t>{1, proto::ClaimStatus_Complete}));
 }
 
 // Three instances; one is cut off from the registry (its traffic to the

@@ -203,7 +203,16 @@ TEST_F(Instances, SoakWithAnInstanceKilledAndRestarted) {
 
 // One instance stopped gracefully under load: it leaves the registry, hands
 // its users over and exits 0; its users are served by the others at once.
-TEST_F(Instances, AGracefulStopHandsUsersOver) {
+// With `slowDatabase`, every database call waits longer than an ask's limit
+// while it stops, so that it answers some asks "held" before it lets the user
+// go: once it has exited having released every user, that must not keep the
+// others from serving them.
+class GracefulStop : public Instances {
+ protected:
+  void StopUnderLoad(bool slowDatabase);
+};
+
+void GracefulStop::StopUnderLoad(bool slowDatabase) {
   StartInstances(3);
   constexpr int64_t kFirst = 82001;
   constexpr int kUsers = 120;
@@ -221,15 +230,43 @@ TEST_F(Instances, AGracefulStopHandsUsersOver) {
   Walk walk;
   std::thread walking([&] { WalkUsers(kFirst, kUsers, start + 90s, walk, 60ms); });
   std::this_thread::sleep_for(1s);
+  std::vector<std::thread> meeting;
+  if (slowDatabase) {
+    // Its users' completions under way there when it stops.
+    EXPECT_FALSE(peers_->SetFault({"dbengine", "delay", 1500}));
+    for (int64_t u : moving) {
+      meeting.emplace_back([&, u] {
+        if (!peers_->FinishUserTasks(u)) CallAt(2, kFinished, u);
+      });
+    }
+    std::this_thread::sleep_for(300ms);
+  }
   MarkGone(2);
   const auto stopping = std::chrono::steady_clock::now();
-  EXPECT_EQ(instances_[2]->Stop(30s), 0);
-  const double stopMs = Millis(std::chrono::steady_clock::now() - stopping);
+  double stopMs = 0;
+  std::thread stop([&] {
+    EXPECT_EQ(instances_[2]->Stop(30s), 0);
+    stopMs = Millis(std::chrono::steady_clock::now() - stopping);
+  });
+  if (slowDatabase) {
+    // Asked for at the others while it still finishes them: it answers that
+    // it holds them.
+    std::this_thread::sleep_for(300ms);
+    for (int64_t u : moving) meeting.emplace_back([&, u] { CallAt(static_cast<size_t>(u % 2), kGet, u); });
+  }
+  stop.join();
+  for (auto& t : meeting) t.join();
+  if (slowDatabase) {
+    EXPECT_FALSE(peers_->ClearFault("dbengine"));
+  }
   // Every user it held is served by the others, already active.
   size_t served = 0;
   for (int64_t u : moving) {
     ServiceAnswer view = CallAt(static_cast<size_t>(u % 2), kGet, u);
-    served += Loaded(view) && view.reply.List.Tasks[0]->Status != proto::ClaimStatus_NotActive;
+    const bool ok = Loaded(view) && view.reply.List.Tasks[0]->Status != proto::ClaimStatus_NotActive;
+    served += ok;
+    EXPECT_TRUE(ok) << "user " << u << " at instance " << u % 2 << ": "
+                    << (!view.ended ? "no answer" : view.error ? "error" : Refused(view) ? "refused" : "not active");
   }
   const double servedMs = Millis(std::chrono::steady_clock::now() - stopping);
   EXPECT_EQ(served, moving.size());
@@ -238,11 +275,16 @@ TEST_F(Instances, AGracefulStopHandsUsersOver) {
   const Mismatch found = Mismatches(kFirst, kUsers);
   EXPECT_EQ(found.extra, 0);
   EXPECT_TRUE(found.missing.empty()) << found.missing.size() << " users miss a grant";
-  Figures("instances-graceful-stop")("users_moved", moving.size())("stop_ms", stopMs)("all_served_ms", servedMs)(
+  Figures("instances-graceful-stop")("slow_database", slowDatabase)("users_moved", moving.size())(
+      "stop_ms", stopMs)("all_served_ms", servedMs)("walk_s", Millis(std::chrono::steady_clock::now() - start) / 1000)(
       "forwarded_by_survivors", MetricTotal("hp_ownership_forwarded_calls_total"))(
-      "calls", walk.calls.load())("refusals", walk.refusals.load())("unreachable", walk.unreachable.load())
+      "refused_loads", MetricTotal("hp_ownership_refused_acquisitions_total"))("calls", walk.calls.load())(
+      "refusals", walk.refusals.load())("unreachable", walk.unreachable.load())
       .Print();
 }
+
+TEST_F(GracefulStop, AGracefulStopHandsUsersOver) { StopUnderLoad(false); }
+TEST_F(GracefulStop, AGracefulStopHandsUsersOverWhileTheDatabaseIsSlow) { StopUnderLoad(true); }
 
 }  // namespace
 }  // namespace hp::testing

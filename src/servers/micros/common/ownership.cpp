@@ -87,10 +87,12 @@ std::string OwnerOf(int64_t userId, const std::vector<std::string>& members) {
   return owner ? *owner : std::string();
 }
 
-Ownership::Ownership(std::string serviceName, ReleaseFn release, ReleaseAllFn releaseAll, OwnershipOptions options)
+Ownership::Ownership(std::string serviceName, ReleaseFn release, ReleaseAllFn releaseAll, HeldFn held,
+                     OwnershipOptions options)
     : serviceName_(std::move(serviceName)),
       release_(std::move(release)),
       releaseAll_(std::move(releaseAll)),
+      held_(std::move(held)),
       options_(options) {}
 
 void Ownership::Gate(rpc::Service& service, const std::set<std::string>& local,
@@ -127,6 +129,7 @@ void Ownership::Gate(rpc::Service& service, const std::set<std::string>& local,
     };
   }
   service.Method(kReleaseMethod, shared_from_this(), &Ownership::ReleaseUser).NativeOnly();
+  service.Method(kLeftMethod, shared_from_this(), &Ownership::InstanceLeft).NativeOnly();
 }
 
 void Ownership::Start(std::string self, std::shared_ptr<rpc::Discovery> members,
@@ -363,6 +366,16 @@ rpc::Task<bool> Ownership::Acquire(int64_t userId) {
       if (key != self_) targets.push_back({key, std::nullopt});
     }
     for (const auto& [key, when] : departed_) targets.push_back({key, when});
+    // Withheld by an instance that left too long ago to be asked, the user
+    // stays withheld: a write of it left unresolved there may still land.
+    const auto withheld = withheld_.find(userId);
+    const bool unasked = withheld != withheld_.end() &&
+                         std::none_of(targets.begin(), targets.end(),
+                                      [&](const Target& t) { return t.key == withheld->second.by; });
+    if (unasked && std::chrono::steady_clock::now() - withheld->second.at < withheldFor()) {
+      refusedAcquisitions().Inc();
+      co_return false;
+    }
     if (targets.empty()) co_return true;
     attempt = ++attempts_;
     acquiring_[userId] = attempt;
@@ -484,11 +497,57 @@ rpc::Task<void> Ownership::Leave(std::chrono::steady_clock::time_point since) {
   // The others take this instance's users without asking kLeaveLimit after
   // it left, so from here on nothing is acted on or written for them.
   fenced_.store(true);
+  auto told = tellLeft();
+  co_await std::move(told);
   if (!released) {
     log::Error("ownership: users still held %ds after the stop began: they stay unreleased, and the others take them "
                "once writes left unresolved here must have settled",
                kLeaveLimit.count());
   }
+}
+
+rpc::Task<void> Ownership::tellLeft() {
+  Request_InstanceLeft left;
+  std::vector<std::string> others;
+  {
+    std::lock_guard lock(mu_);
+    left.From = self_;
+    for (const std::string& key : members_) {
+      if (key != self_) others.push_back(key);
+    }
+  }
+  left.Held = List<int64_t>(held_());
+  std::string payload;
+  if (rpc::Encode(rpc::MsgPack, left, payload)) co_return;
+  // All at once, each within the ask limit: one that is not told keeps
+  // counting the users this instance answered "held" for as held.
+  std::vector<rpc::Task<bool>> tells;
+  for (const std::string& key : others) tells.push_back(tellLeftTo(key, payload));
+  for (size_t k = 0; k < tells.size(); ++k) {
+    if (!co_await std::move(tells[k])) log::Release("ownership: %s was not told that this instance left", others[k]);
+  }
+}
+
+rpc::Task<bool> Ownership::tellLeftTo(std::string key, std::string payload) {
+  std::shared_ptr<rpc::Client> client = clientsFor(key).ask;
+  auto call = client->Invoke(kLeftMethod, std::move(payload));
+  rpc::RawReply raw = co_await std::move(call);
+  co_return !raw.error;
+}
+
+rpc::Task<Error> Ownership::InstanceLeft(rpc::Context&, const Request_InstanceLeft& req, Response_InstanceLeft& reply) {
+  std::lock_guard lock(mu_);
+  // Only from an instance this view lists or lately listed.
+  if (self_.empty() || req.From == self_ || (!listedLocked(req.From) && !departed_.count(req.From))) {
+    co_return Error();
+  }
+  // What it released is stored and dropped there: nothing of it can still
+  // land. What it still holds may have a write unresolved.
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(withheld_, [&](const auto& w) { return w.second.by == req.From; });
+  for (int64_t userId : req.Held) withheld_[userId] = {req.From, now};
+  reply.Noted = true;
+  co_return Error();
 }
 
 }  // namespace hp::micros_common

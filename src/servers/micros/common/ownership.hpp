@@ -46,6 +46,10 @@ inline constexpr char kForwardedKey[] = "__forwarded";
 // The operation instances call on each other to release a user; it is
 // served over the native protocol only.
 inline constexpr char kReleaseMethod[] = "ReleaseUser";
+// The operation a stopping instance calls on each other instance once it acts
+// on nothing any more, naming the users it still holds; served over the
+// native protocol only.
+inline constexpr char kLeftMethod[] = "InstanceLeft";
 // How long an instance that left is still asked to release users; one that
 // cannot be reached meanwhile is taken to hold them.
 inline constexpr std::chrono::seconds kDepartedMemory{60};
@@ -85,6 +89,21 @@ struct Response_ReleaseUser {
   static constexpr auto Fields() { return std::tuple{Field("Released", &Response_ReleaseUser::Released)}; }
 };
 
+struct Request_InstanceLeft {
+  std::string From;    // the server key of the instance that stopped
+  List<int64_t> Held;  // the users it could not release
+
+  static constexpr auto Fields() {
+    return std::tuple{Field("From", &Request_InstanceLeft::From), Field("Held", &Request_InstanceLeft::Held)};
+  }
+};
+
+struct Response_InstanceLeft {
+  bool Noted = false;
+
+  static constexpr auto Fields() { return std::tuple{Field("Noted", &Response_InstanceLeft::Noted)}; }
+};
+
 class Ownership : public std::enable_shared_from_this<Ownership> {
  public:
   // Waits for a held user's calls to resolve, stores its pending records
@@ -95,14 +114,17 @@ class Ownership : public std::enable_shared_from_this<Ownership> {
   // Releases every held user (a graceful stop, a lapsed lease); true when
   // none is held any more.
   using ReleaseAllFn = std::function<rpc::Task<bool>()>;
+  // The users held here now; any thread.
+  using HeldFn = std::function<std::vector<int64_t>()>;
 
-  Ownership(std::string serviceName, ReleaseFn release, ReleaseAllFn releaseAll, OwnershipOptions options = {});
+  Ownership(std::string serviceName, ReleaseFn release, ReleaseAllFn releaseAll, HeldFn held,
+            OwnershipOptions options = {});
 
   // Wraps the operations of `service` (except those named in `local`, which
   // always run here) so that a call for a user owned elsewhere is forwarded,
-  // and adds the release operation. `refusal` encodes the answer of a call
-  // that cannot be served or forwarded (an empty reply, in the call's
-  // encoding). Before Start every call runs here.
+  // and adds the operations between instances. `refusal` encodes the answer
+  // of a call that cannot be served or forwarded (an empty reply, in the
+  // call's encoding). Before Start every call runs here.
   void Gate(rpc::Service& service, const std::set<std::string>& local,
             std::function<std::string(uint8_t encoding)> refusal);
   // Starts following the members listed by `members`, this instance being
@@ -111,8 +133,8 @@ class Ownership : public std::enable_shared_from_this<Ownership> {
   void Start(std::string self, std::shared_ptr<rpc::Discovery> members, std::shared_ptr<const registry::Lease> lease);
   // A graceful stop, begun at `since`, before the node record was removed:
   // from now on every user is forwarded and every held user released, until
-  // `since` + kLeaveLimit; from then on nothing is acted on here. Users still
-  // held then are logged.
+  // `since` + kLeaveLimit; from then on nothing is acted on here, and the
+  // others are told which users are still held (and logged).
   rpc::Task<void> Leave(std::chrono::steady_clock::time_point since);
 
   // Whether this instance may act on the users it holds and write for them:
@@ -129,6 +151,9 @@ class Ownership : public std::enable_shared_from_this<Ownership> {
   std::string Route(int64_t userId);
 
   rpc::Task<Error> ReleaseUser(rpc::Context& ctx, const Request_ReleaseUser& req, Response_ReleaseUser& reply);
+  // Another instance stopped: the users it answered "held" for and released
+  // since are free, and those it still holds count as answered "held" now.
+  rpc::Task<Error> InstanceLeft(rpc::Context& ctx, const Request_InstanceLeft& req, Response_InstanceLeft& reply);
 
  private:
   struct Clients {
@@ -168,10 +193,14 @@ class Ownership : public std::enable_shared_from_this<Ownership> {
   // at `departed`, if it did), lets the acquisition go on.
   bool allowsLocked(const std::string& key, std::optional<std::chrono::steady_clock::time_point> departed,
                     int64_t userId, Asked asked, std::chrono::steady_clock::time_point now);
+  // Tells every other member which users this instance, stopping, still holds.
+  rpc::Task<void> tellLeft();
+  rpc::Task<bool> tellLeftTo(std::string key, std::string payload);
 
   const std::string serviceName_;
   const ReleaseFn release_;
   const ReleaseAllFn releaseAll_;
+  const HeldFn held_;
   const OwnershipOptions options_;
   std::function<std::string(uint8_t)> refusal_;   // set by Gate, before serving
   std::shared_ptr<const registry::Lease> lease_;  // set by Start, before serving
@@ -195,9 +224,10 @@ class Ownership : public std::enable_shared_from_this<Ownership> {
     std::string by;
     std::chrono::steady_clock::time_point at;
   };
-  // Users an instance would not release lately: not taken from it while it
-  // cannot be asked (it may have exited with a write unresolved) until its
-  // lease must have lapsed and such a write settled. Guarded by mu_.
+  // Users an instance would not release lately, or named as still held when
+  // it stopped: not taken from it while it cannot be asked (it may have
+  // exited with a write unresolved) until its lease must have lapsed and such
+  // a write settled, unless it tells it stopped without them. Guarded by mu_.
   std::map<int64_t, Withheld> withheld_;
   std::map<int64_t, uint64_t> acquiring_;   // guarded by mu_; users being acquired, by attempt
   uint64_t attempts_ = 0;                   // guarded by mu_

@@ -99,7 +99,7 @@ std::shared_ptr<micros_common::Ownership> NewOwnership() {
   options.settle = std::chrono::seconds(config::Server.InDoubtSettleSeconds);
   return std::make_shared<micros_common::Ownership>(
       "highly_profitable", [](int64_t userId) { return getManager()->releaseUser(userId); },
-      [] { return getManager()->releaseAll(); }, options);
+      [] { return getManager()->releaseAll(); }, [] { return getManager()->heldUsers(); }, options);
 }
 
 }  // namespace hp::highly_profitable::handler

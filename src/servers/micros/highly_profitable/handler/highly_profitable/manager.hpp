@@ -98,6 +98,8 @@ class manager : public std::enable_shared_from_this<manager> {
   // Hands every cached user over (a graceful stop, a lapsed lease); true
   // when none is left. A user that stays is named at error level.
   rpc::Task<bool> releaseAll();
+  // The users cached now; any thread.
+  std::vector<int64_t> heldUsers() const { return userList.ids(); }
   // Names at error level every cached user whose turn is taken (a call of
   // it unresolved): for a process about to exit.
   void logUnresolved() const;

@@ -38,28 +38,10 @@ class Responder {
   virtual bool Native() const { return true; }
   // A whole reply frame, already laid out (a relayed answer); native only.
   virtual void RespondFrame(PooledBuffer frame) { (void)frame; }
-};
-
-// Something that holds written frames back while a batch of frames is being
-// handled on its thread, and writes them gathered once the batch ends.
-class Flushable {
- public:
-  virtual ~Flushable() = default;
-  virtual void Flush() = 0;
-};
-
-// The batch of frames this thread is handling: a connection's read, or a
-// relay connection's replies. Writers told of within it (Defer) are flushed,
-// in order, when the outermost scope ends.
-class BatchScope {
- public:
-  BatchScope();
-  ~BatchScope();
-  BatchScope(const BatchScope&) = delete;
-  BatchScope& operator=(const BatchScope&) = delete;
-  static bool Active();
-  // Within a scope only: `writer` flushes when it ends (once per Defer).
-  static void Defer(std::shared_ptr<Flushable> writer);
+  // A call of this connection was handed to another instance, and (any
+  // thread) its answer or refusal was given.
+  virtual void RelayStarted() {}
+  virtual void RelayEnded() {}
 };
 
 // Requests being dispatched, counted in a cell per thread so that the I/O

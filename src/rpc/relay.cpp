@@ -241,7 +241,7 @@ PooledBuffer RelayedReplyFrame(std::span<const uint8_t> frame, uint64_t seq) {
 
 // One connection of a hop, living on one I/O thread: its reads, writes and
 // timer run there; calls may be handed over from any thread.
-class RelayHop::Conn final : public detail::Flushable, public std::enable_shared_from_this<Conn> {
+class RelayHop::Conn final : public std::enable_shared_from_this<Conn> {
  public:
   Conn(asio::io_context& io, std::string address, std::shared_ptr<const RelayOptions> options)
       : io_(io), address_(std::move(address)), options_(std::move(options)), sweep_(io) {}
@@ -283,6 +283,7 @@ class RelayHop::Conn final : public detail::Flushable, public std::enable_shared
     p.serviceMethod = call.serviceMethod;
     p.received = call.received;
     call.state->running.Add();  // Shutdown waits for the answer, as for a call run here
+    call.to->RelayStarted();
     ++inFlight_;
     writes_.Push(std::move(frame.value()));
     armSweepLocked();
@@ -297,7 +298,7 @@ class RelayHop::Conn final : public detail::Flushable, public std::enable_shared
     return true;
   }
 
-  void Flush() override {
+  void Flush() {
     std::lock_guard lock(mu_);
     flushQueued_ = false;
     if (writing_) return;
@@ -383,8 +384,10 @@ class RelayHop::Conn final : public detail::Flushable, public std::enable_shared
   void onConnected(const std::shared_ptr<tcp::socket>& socket, const boost::system::error_code& ec) {
     std::lock_guard lock(mu_);
     if (socket != socket_ || state_ == State::closed) return;
-    if (ec) {
-      log::Debug("rpc.relay: cannot connect to %s: %s", address_, ec.message());
+    boost::system::error_code nonBlocking;
+    if (!ec) socket->non_blocking(true, nonBlocking);  // writes are tried at once (startWriteLocked)
+    if (ec || nonBlocking) {
+      log::Debug("rpc.relay: cannot connect to %s: %s", address_, (ec ? ec : nonBlocking).message());
       state_ = State::down;
       retryAt_ = std::chrono::steady_clock::now() + kReconnectPause;
       return;
@@ -411,12 +414,9 @@ class RelayHop::Conn final : public detail::Flushable, public std::enable_shared
     }
     FrameDecoder& decoder = *decoder_;
     decoder.Commit(n);
-    {
-      detail::BatchScope batch;  // answers to one caller's connection go out in one write
-      while (decoder.Next(msg_) == DecodeStatus::Frame) {
-        if (msg_.header.Kind() != MessageKind::Response) continue;
-        answer(msg_, decoder.LastFrame());
-      }
+    while (decoder.Next(msg_) == DecodeStatus::Frame) {
+      if (msg_.header.Kind() != MessageKind::Response) continue;
+      answer(msg_, decoder.LastFrame());
     }
     if (decoder.error()) return lost(socket, decoder.error().message());
     std::lock_guard lock(mu_);
@@ -447,6 +447,7 @@ class RelayHop::Conn final : public detail::Flushable, public std::enable_shared
   }
 
   void finished(Pending& p, bool error) {
+    p.to->RelayEnded();
     if (p.operation) {
       p.operation->latency->Observe(std::chrono::steady_clock::now() - p.received);
       if (error) p.operation->errors->Inc();
@@ -493,13 +494,23 @@ class RelayHop::Conn final : public detail::Flushable, public std::enable_shared
   }
 
   // With mu_ held, writing_ set, on the I/O thread: everything queued in
-  // one gathered write.
+  // one gathered write. What the socket takes at once (the usual case) is
+  // done without a completion to wait for; the rest, or the error, takes the
+  // asynchronous write.
   void startWriteLocked() {
     if (state_ != State::up || writes_.Empty()) {
       writing_ = false;
       return;
     }
-    asio::async_write(*socket_, writes_.Take(),
+    const std::span<const asio::const_buffer> buffers = writes_.Take();
+    boost::system::error_code ec;
+    const size_t n = socket_->write_some(buffers, ec);
+    if (!ec && n == asio::buffer_size(buffers)) {
+      writes_.Written();
+      writing_ = false;
+      return;
+    }
+    asio::async_write(*socket_, writes_.Rest(n),
                       recycled([self = shared_from_this(), socket = socket_](const boost::system::error_code& ec,
                                                                              size_t) { self->onWritten(socket, ec); }));
   }

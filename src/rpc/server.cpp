@@ -83,11 +83,12 @@ metrics::GaugeMetric& openConnections() {
 
 // A native connection: one reader decoding frames back to back, requests run
 // as tasks of their own, replies written whole and gathered.
-class NativeConn final : public Responder, public Flushable, public std::enable_shared_from_this<NativeConn> {
+class NativeConn final : public Responder, public std::enable_shared_from_this<NativeConn> {
  public:
   NativeConn(std::shared_ptr<ServerState> state, std::shared_ptr<tcp::socket> socket, std::string_view initial)
       : state_(std::move(state)),
         socket_(std::move(socket)),
+        io_(*socket_->get_executor().target<asio::io_context::executor_type>()),
         replyBudget_(platform::Settings().ReplyBudgetBytes),
         decoder_(kServerReadSize) {
     decoder_.Append(initial);
@@ -99,7 +100,18 @@ class NativeConn final : public Responder, public Flushable, public std::enable_
   }
 
   // Runs on the connection's I/O thread.
-  void Start() { onRead({}, 0); }
+  void Start() {
+    // Writes are tried at once and finished asynchronously only when the
+    // socket cannot take them whole.
+    boost::system::error_code ec;
+    socket_->non_blocking(true, ec);
+    if (ec) {
+      log::Debug("rpc: closing connection: %s", ec.message());
+      close();
+      return;
+    }
+    onRead({}, 0);
+  }
 
   void Respond(Reply&& reply) override {
     Result<PooledBuffer> frame = EncodeFrame(
@@ -116,27 +128,9 @@ class NativeConn final : public Responder, public Flushable, public std::enable_
     Send(std::move(frame.value()));
   }
 
-  void RespondFrame(PooledBuffer frame) override {
-    // Relayed answers read in one batch on this thread go out in one write.
-    if (!BatchScope::Active() || !onOwnThread()) return Send(std::move(frame));
-    std::unique_lock lock(mu_);
-    if (closed_) return;
-    unsentBytes_ += frame.size();
-    unsentTotal += frame.size();
-    writes_.Push(std::move(frame));
-    if (writing_ || flushQueued_) return;
-    flushQueued_ = true;
-    lock.unlock();
-    BatchScope::Defer(shared_from_this());
-  }
-
-  void Flush() override {
-    std::lock_guard lock(mu_);
-    flushQueued_ = false;
-    if (writing_) return;
-    writing_ = true;
-    startWrite();
-  }
+  void RespondFrame(PooledBuffer frame) override { Send(std::move(frame)); }
+  void RelayStarted() override { relaying_.fetch_add(1, std::memory_order_relaxed); }
+  void RelayEnded() override { relaying_.fetch_sub(1, std::memory_order_relaxed); }
 
  private:
   void read() {
@@ -155,7 +149,6 @@ class NativeConn final : public Responder, public Flushable, public std::enable_
     }
     decoder_.Commit(n);
     if (state_->stopping.load(std::memory_order_acquire)) return;  // no new work; shutdown closes the connection
-    BatchScope batch;  // calls relayed on go out gathered too
     dispatchingBatchOf = this;
     const auto received = std::chrono::steady_clock::now();
     while (decoder_.Next(msg_) == DecodeStatus::Frame) {
@@ -185,32 +178,18 @@ class NativeConn final : public Responder, public Flushable, public std::enable_
     return unsentBytes_ > 0 && replyBudget_ > 0 && unsentTotal.load(std::memory_order_relaxed) > replyBudget_;
   }
 
+  // Any thread.
   void Send(PooledBuffer frame) {
     std::lock_guard lock(mu_);
     if (closed_) return;
     unsentBytes_ += frame.size();
     unsentTotal += frame.size();
     writes_.Push(std::move(frame));
-    if (writing_) return;  // the running write picks it up
-    writing_ = true;
-    if (onOwnThread()) {
-      startWrite();
-    } else {
-      asio::post(socket_->get_executor(), [self = shared_from_this()] {
-        std::lock_guard lock(self->mu_);
-        self->startWrite();
-      });
-    }
-  }
-
-  bool onOwnThread() const {
-    const auto executor = socket_->get_executor();
-    const auto* io = executor.target<asio::io_context::executor_type>();
-    return io && io->running_in_this_thread();
+    flushLater();
   }
 
   // With mu_ held, on the I/O thread: queues the replies of the batch just
-  // dispatched, and writes them unless a write is running.
+  // dispatched.
   void queueBatch() {
     if (closed_ || batch_.empty()) {
       batch_.clear();
@@ -224,26 +203,61 @@ class NativeConn final : public Responder, public Flushable, public std::enable_
     batch_.clear();
     unsentBytes_ += bytes;
     unsentTotal += bytes;
+    // With calls of this connection relayed to other instances, their
+    // answers may come in this same turn: the replies wait for the flush, to
+    // share its write. Otherwise they go now.
+    if (relaying_.load(std::memory_order_relaxed) > 0) return flushLater();
+    if (writing_) return;  // its end writes them
+    writing_ = true;
+    startWrite();
+  }
+
+  // With mu_ held: what is queued is written by a flush posted to the
+  // connection's thread (unless one is posted, or a write runs: its end
+  // writes what waits). The flush runs once the thread has handled the rest
+  // of what became ready with it (other connections' requests, answers
+  // relayed from other instances), so the replies made meanwhile go out in
+  // one write, whichever way they came.
+  void flushLater() {
+    if (writing_ || flushQueued_) return;
+    flushQueued_ = true;
+    asio::post(io_, recycled([self = shared_from_this()](const boost::system::error_code&, size_t) { self->flush(); }));
+  }
+
+  void flush() {
+    std::lock_guard lock(mu_);
+    flushQueued_ = false;
     if (writing_) return;
     writing_ = true;
     startWrite();
   }
 
-  // With mu_ held, writing_ set, on the I/O thread: writes everything queued
-  // in one gathered write.
+  // With mu_ held, writing_ set, on the I/O thread: everything queued, in
+  // one gathered write. What the socket takes at once (the usual case) is
+  // done without a completion to wait for; the rest is written when the
+  // socket can take it.
   void startWrite() {
     if (closed_ || writes_.Empty()) {
       writing_ = false;
       return;
     }
-    asio::async_write(*socket_, writes_.Take(),
-                      recycled([self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
-                        self->onWritten(ec, n);
-                      }));
+    const std::span<const asio::const_buffer> buffers = writes_.Take();
+    boost::system::error_code ec;
+    const size_t n = socket_->write_some(buffers, ec);
+    if (ec == asio::error::would_block || (!ec && n < asio::buffer_size(buffers))) {
+      asio::async_write(*socket_, writes_.Rest(n),
+                        recycled([self = shared_from_this(), n](const boost::system::error_code& ec, size_t rest) {
+                          std::lock_guard lock(self->mu_);
+                          self->wrote(ec, n + rest);
+                        }));
+      return;
+    }
+    wrote(ec, n);
   }
 
-  void onWritten(const boost::system::error_code& ec, size_t n) {
-    std::lock_guard lock(mu_);
+  // With mu_ held, on the I/O thread: the write of what Take() gave ended,
+  // `n` bytes of it written.
+  void wrote(const boost::system::error_code& ec, size_t n) {
     writes_.Written();
     // A failed write is dropped, and what waited behind it; only the reader
     // ends the connection.
@@ -272,6 +286,10 @@ class NativeConn final : public Responder, public Flushable, public std::enable_
 
   const std::shared_ptr<ServerState> state_;
   const std::shared_ptr<tcp::socket> socket_;
+  // Its I/O thread's (it was accepted on one of the pool's contexts): work
+  // posted there takes its memory from the handler, where the socket's
+  // type-erased executor would take it from the heap.
+  const asio::io_context::executor_type io_;
   const uint64_t replyBudget_;  // bytes; 0: no process-wide budget
   FrameDecoder decoder_;  // reader only
   RpcMessage msg_;        // reader only; reused frame after frame
@@ -283,13 +301,9 @@ class NativeConn final : public Responder, public Flushable, public std::enable_
   bool writing_ = false;    // guarded by mu_
   bool readPaused_ = false;  // guarded by mu_
   bool closed_ = false;     // guarded by mu_
-  bool flushQueued_ = false;  // guarded by mu_: relayed answers wait for their batch's end
+  bool flushQueued_ = false;  // guarded by mu_: a flush is posted
+  std::atomic<int> relaying_{0};  // calls handed to other instances, not answered yet
 };
-
-thread_local int batchDepth = 0;
-// Writers to flush when this thread's outermost batch ends; reused, so a
-// batch costs no allocation.
-thread_local std::vector<std::shared_ptr<Flushable>> deferredWriters;
 
 bool isTemporary(const boost::system::error_code& ec) {
   return ec == asio::error::connection_aborted || ec == asio::error::interrupted || ec == asio::error::try_again ||
@@ -298,21 +312,6 @@ bool isTemporary(const boost::system::error_code& ec) {
 }
 
 }  // namespace
-
-BatchScope::BatchScope() { ++batchDepth; }
-
-BatchScope::~BatchScope() {
-  if (--batchDepth > 0) return;
-  for (size_t i = 0; i < deferredWriters.size(); ++i) {
-    std::shared_ptr<Flushable> writer = std::move(deferredWriters[i]);
-    writer->Flush();
-  }
-  deferredWriters.clear();
-}
-
-bool BatchScope::Active() { return batchDepth > 0; }
-
-void BatchScope::Defer(std::shared_ptr<Flushable> writer) { deferredWriters.push_back(std::move(writer)); }
 
 const Service* ServerState::FindService(std::string_view name, std::string_view* stableName) const {
   for (const auto& [n, s] : services) {

@@ -27,6 +27,13 @@ class WriteQueue {
     for (const PooledBuffer& b : writing_) buffers_.emplace_back(b.data(), b.size());
     return buffers_;
   }
+  // What Take() gave, less its first `n` bytes (written already).
+  std::span<const boost::asio::const_buffer> Rest(size_t n) {
+    size_t first = 0;
+    while (first < buffers_.size() && n >= buffers_[first].size()) n -= buffers_[first++].size();
+    if (first < buffers_.size()) buffers_[first] += n;
+    return std::span<const boost::asio::const_buffer>(buffers_).subspan(first);
+  }
   // The write ended: its buffers go back to the pool.
   void Written() { writing_.clear(); }
 

@@ -158,6 +158,11 @@ class Activity : public ::testing::Test {
   void finished(int64_t userId) { rpc::SyncWait(mgr->onUserFinishedRelativeTask(userId)); }
   ClaimResult claim(int64_t userId) { return rpc::SyncWait(mgr->claimHighlyProfitableAward(userId)); }
   void drain() { ASSERT_TRUE(mgr->Drain(std::chrono::seconds(5))); }
+  // The clock for the rest of the test, kept until the manager is gone: its
+  // threads read the time until then.
+  testing::FakeClock& fakeClock(int year, int month, int day, int hour, int minute, int second) {
+    return clock_.emplace(year, month, day, hour, minute, second);
+  }
   std::vector<std::chrono::milliseconds> retrySleeps() {
     std::lock_guard lock(sleepMu);
     return sleeps;
@@ -165,6 +170,7 @@ class Activity : public ::testing::Test {
 
   TempDir dir;
   FakeStore store;
+  std::optional<testing::FakeClock> clock_;  // before mgr: it outlives the manager
   std::shared_ptr<manager> mgr;
   std::mutex sleepMu;
   std::vector<std::chrono::milliseconds> sleeps;  // guarded by sleepMu
@@ -883,7 +889,7 @@ TEST_F(Activity, DrainWaitsForPendingWork) {
 // ---- Idle users ----
 
 TEST_F(Activity, IdleUsersLeaveTheCacheAndLoadAgain) {
-  testing::FakeClock clock(2024, 5, 6, 7, 0, 0);
+  testing::FakeClock& clock = fakeClock(2024, 5, 6, 7, 0, 0);
   createManager();
   store.Put(1, 2, ClaimStatus_End);  // between stages
   get(1);
@@ -909,7 +915,7 @@ TEST_F(Activity, IdleUsersLeaveTheCacheAndLoadAgain) {
 // A user with an unwritten record, or in the middle of a stage, stays: a
 // configuration applied meanwhile must not change the stage's tasks under it.
 TEST_F(Activity, UsersWithUnwrittenRecordsOrAStageUnderWayStay) {
-  testing::FakeClock clock(2024, 5, 6, 7, 0, 0);
+  testing::FakeClock& clock = fakeClock(2024, 5, 6, 7, 0, 0);
   createManager();
   store.Put(2, 1, ClaimStatus_Active);
   get(2);
@@ -1014,7 +1020,7 @@ TEST_F(Activity, UnreadPricesAreAskedAgainAtEachRefresh) {
 }
 
 TEST_F(Activity, NoStoreEntryAndNoFile) {
-  testing::FakeClock clock(2024, 5, 6, 7, 0, 0);
+  testing::FakeClock& clock = fakeClock(2024, 5, 6, 7, 0, 0);
   Peers().SetConfigEntry(kConfigName, "");
   LogCapture logs;
   createManager();
@@ -1068,13 +1074,14 @@ TEST_F(Activity, RefreshPaths) {
       {"a field of the wrong type", R"([{"ProductId":"a","Tasks":"1","PaidRewards":[{"ItemId":1,"Count":1}]}])",
        "not a list of stages"},
   };
+  testing::FakeClock& clock = fakeClock(2024, 5, 6, 7, 0, 0);
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
     LogCapture logs;
     Peers().ClearReceived();
     Peers().SetConfigEntry(kConfigName, c.text);
     for (int run = 1; run <= 2; ++run) {
-      testing::FakeClock clock(2024, 5, 6, 7, 0, run);  // a second apart: the same line is not held back
+      clock.Set(2024, 5, 6, 7, 0, run);  // a second apart: the same line is not held back
       rpc::SyncWait(mgr->readConf());
     }
     EXPECT_EQ(logs.Occurrences("[E]highly_profitable.manager.readConf the configuration store refused: "), 2u) << logs.Text();

@@ -502,10 +502,8 @@ class RelayHop::Conn final : public std::enable_shared_from_this<Conn> {
       writing_ = false;
       return;
     }
-    const std::span<const asio::const_buffer> buffers = writes_.Take();
-    boost::system::error_code ec;
-    const size_t n = socket_->write_some(buffers, ec);
-    if (!ec && n == asio::buffer_size(buffers)) {
+    size_t n = 0;
+    if (writes_.WriteAtOnce(*socket_, n)) {
       writes_.Written();
       writing_ = false;
       return;

@@ -207,9 +207,7 @@ class NativeConn final : public Responder, public std::enable_shared_from_this<N
     // answers may come in this same turn: the replies wait for the flush, to
     // share its write. Otherwise they go now.
     if (relaying_.load(std::memory_order_relaxed) > 0) return flushLater();
-    if (writing_) return;  // its end writes them
-    writing_ = true;
-    startWrite();
+    writeNow();
   }
 
   // With mu_ held: what is queued is written by a flush posted to the
@@ -227,6 +225,12 @@ class NativeConn final : public Responder, public std::enable_shared_from_this<N
   void flush() {
     std::lock_guard lock(mu_);
     flushQueued_ = false;
+    writeNow();
+  }
+
+  // With mu_ held, on the I/O thread: writes what is queued unless a write
+  // runs (its end writes it).
+  void writeNow() {
     if (writing_) return;
     writing_ = true;
     startWrite();
@@ -234,25 +238,20 @@ class NativeConn final : public Responder, public std::enable_shared_from_this<N
 
   // With mu_ held, writing_ set, on the I/O thread: everything queued, in
   // one gathered write. What the socket takes at once (the usual case) is
-  // done without a completion to wait for; the rest is written when the
-  // socket can take it.
+  // done without a completion to wait for; the rest, or the error, takes the
+  // asynchronous write.
   void startWrite() {
     if (closed_ || writes_.Empty()) {
       writing_ = false;
       return;
     }
-    const std::span<const asio::const_buffer> buffers = writes_.Take();
-    boost::system::error_code ec;
-    const size_t n = socket_->write_some(buffers, ec);
-    if (ec == asio::error::would_block || (!ec && n < asio::buffer_size(buffers))) {
-      asio::async_write(*socket_, writes_.Rest(n),
-                        recycled([self = shared_from_this(), n](const boost::system::error_code& ec, size_t rest) {
-                          std::lock_guard lock(self->mu_);
-                          self->wrote(ec, n + rest);
-                        }));
-      return;
-    }
-    wrote(ec, n);
+    size_t n = 0;
+    if (writes_.WriteAtOnce(*socket_, n)) return wrote({}, n);
+    asio::async_write(*socket_, writes_.Rest(n),
+                      recycled([self = shared_from_this(), n](const boost::system::error_code& ec, size_t rest) {
+                        std::lock_guard lock(self->mu_);
+                        self->wrote(ec, n + rest);
+                      }));
   }
 
   // With mu_ held, on the I/O thread: the write of what Take() gave ended,

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "rpc/buffer_pool.hpp"
 
@@ -26,6 +27,17 @@ class WriteQueue {
     buffers_.clear();
     for (const PooledBuffer& b : writing_) buffers_.emplace_back(b.data(), b.size());
     return buffers_;
+  }
+  // Takes everything that waited and writes what `socket` (non-blocking)
+  // takes at once, `written` bytes: true when that was all of it. Otherwise
+  // Rest(written) is left to an asynchronous write, which also meets the
+  // socket's error if it failed.
+  template <class Socket>
+  bool WriteAtOnce(Socket& socket, size_t& written) {
+    const std::span<const boost::asio::const_buffer> buffers = Take();
+    boost::system::error_code ec;
+    written = socket.write_some(buffers, ec);
+    return !ec && written == boost::asio::buffer_size(buffers);
   }
   // What Take() gave, less its first `n` bytes (written already).
   std::span<const boost::asio::const_buffer> Rest(size_t n) {

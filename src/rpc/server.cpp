@@ -48,6 +48,12 @@ constexpr size_t kMaxUnsentBytes = 4 << 20;
 // up to more than the budget either.
 std::atomic<uint64_t> unsentTotal{0};
 
+// How long at most a connection holds its replies back for the answers of
+// its calls out at other instances, so that they share a write. Such an
+// answer usually comes within a round trip; one that waits on the owner's
+// database, say, must not hold the others up for longer than this.
+constexpr std::chrono::microseconds kHoldLimit{2000};
+
 void setKeepAlive(tcp::socket& socket, std::chrono::seconds period) {
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
@@ -75,6 +81,29 @@ class NativeConn;
 // The connection whose batch of requests this thread is dispatching: replies
 // made during it are gathered without the lock and queued at its end.
 thread_local const NativeConn* dispatchingBatchOf = nullptr;
+
+// The connections of one I/O thread that hold replies back. A tick every
+// half kHoldLimit, running only while one is listed, writes what those
+// listed before the last tick hold. Lives as long as its thread (the I/O
+// threads run until exit), and is used only there.
+class HeldReplies {
+ public:
+  static HeldReplies& Mine(const asio::io_context::executor_type& io) {
+    thread_local HeldReplies held(io);
+    return held;
+  }
+  void Add(std::shared_ptr<NativeConn> conn);
+
+ private:
+  explicit HeldReplies(const asio::io_context::executor_type& io) : tick_(io) {}
+  void arm();
+  void onTick();
+
+  asio::steady_timer tick_;
+  bool ticking_ = false;
+  std::vector<std::shared_ptr<NativeConn>> listed_;  // since the last tick
+  std::vector<std::shared_ptr<NativeConn>> waited_;  // before it
+};
 
 metrics::GaugeMetric& openConnections() {
   static metrics::GaugeMetric& gauge = metrics::Gauge("hp_rpc_open_connections", "Open native RPC connections.");
@@ -128,9 +157,31 @@ class NativeConn final : public Responder, public std::enable_shared_from_this<N
     Send(std::move(frame.value()));
   }
 
-  void RespondFrame(PooledBuffer frame) override { Send(std::move(frame)); }
+  // A relayed answer waits for the connection's other calls out at other
+  // instances, as its other replies do (see hold); the last one's end
+  // writes them all.
+  void RespondFrame(PooledBuffer frame) override {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    unsentBytes_ += frame.size();
+    unsentTotal += frame.size();
+    writes_.Push(std::move(frame));
+    hold();
+  }
   void RelayStarted() override { relaying_.fetch_add(1, std::memory_order_relaxed); }
-  void RelayEnded() override { relaying_.fetch_sub(1, std::memory_order_relaxed); }
+  void RelayEnded() override {
+    if (relaying_.fetch_sub(1, std::memory_order_relaxed) != 1) return;
+    std::lock_guard lock(mu_);
+    if (io_.running_in_this_thread()) return writeNow();
+    flushLater();
+  }
+
+  // On the I/O thread: the hold has lasted its limit.
+  void EndHold() {
+    std::lock_guard lock(mu_);
+    heldListed_ = false;
+    writeNow();
+  }
 
  private:
   void read() {
@@ -203,19 +254,27 @@ class NativeConn final : public Responder, public std::enable_shared_from_this<N
     batch_.clear();
     unsentBytes_ += bytes;
     unsentTotal += bytes;
-    // With calls of this connection relayed to other instances, their
-    // answers may come in this same turn: the replies wait for the flush, to
-    // share its write. Otherwise they go now.
-    if (relaying_.load(std::memory_order_relaxed) > 0) return flushLater();
+    // With calls of this connection relayed to other instances, the replies
+    // wait for their answers (a round trip, usually), to share their write.
+    // Otherwise they go now.
+    if (relaying_.load(std::memory_order_relaxed) > 0) return hold();
     writeNow();
+  }
+
+  // With mu_ held: what is queued waits until the connection's calls out at
+  // other instances are answered, or at most about kHoldLimit.
+  void hold() {
+    if (heldListed_) return;
+    if (!io_.running_in_this_thread()) return flushLater();
+    heldListed_ = true;
+    HeldReplies::Mine(io_).Add(shared_from_this());
   }
 
   // With mu_ held: what is queued is written by a flush posted to the
   // connection's thread (unless one is posted, or a write runs: its end
   // writes what waits). The flush runs once the thread has handled the rest
-  // of what became ready with it (other connections' requests, answers
-  // relayed from other instances), so the replies made meanwhile go out in
-  // one write, whichever way they came.
+  // of what became ready with it, so the replies made meanwhile go out in
+  // one write.
   void flushLater() {
     if (writing_ || flushQueued_) return;
     flushQueued_ = true;
@@ -301,8 +360,30 @@ class NativeConn final : public Responder, public std::enable_shared_from_this<N
   bool readPaused_ = false;  // guarded by mu_
   bool closed_ = false;     // guarded by mu_
   bool flushQueued_ = false;  // guarded by mu_: a flush is posted
+  bool heldListed_ = false;   // guarded by mu_: listed in its thread's HeldReplies
   std::atomic<int> relaying_{0};  // calls handed to other instances, not answered yet
 };
+
+void HeldReplies::Add(std::shared_ptr<NativeConn> conn) {
+  listed_.push_back(std::move(conn));
+  if (!ticking_) arm();
+}
+
+void HeldReplies::arm() {
+  ticking_ = true;
+  tick_.expires_after(kHoldLimit / 2);
+  tick_.async_wait(recycled([this](const boost::system::error_code&, size_t) { onTick(); }));
+}
+
+// Each tick ends the holds listed before the last one: a hold lasts between
+// half the limit and the limit.
+void HeldReplies::onTick() {
+  for (const std::shared_ptr<NativeConn>& conn : waited_) conn->EndHold();
+  waited_.clear();
+  waited_.swap(listed_);
+  ticking_ = false;
+  if (!waited_.empty()) arm();
+}
 
 bool isTemporary(const boost::system::error_code& ec) {
   return ec == asio::error::connection_aborted || ec == asio::error::interrupted || ec == asio::error::try_again ||

@@ -7,6 +7,44 @@
 namespace hp::testing {
 namespace {
 
+using boost::asio::ip::tcp;
+
+// A native request frame for `user`, as a caller lays it out.
+std::string RequestFrame(const char* method, int64_t user, uint64_t seq) {
+  rpc::RpcMessage request;
+  request.header.SetEncoding(rpc::MsgPack);
+  request.header.SetSeq(seq);
+  request.servicePath = "highly_profitable";
+  request.serviceMethod = method;
+  request.metadata = {{"trace", "relay-check"}};
+  EXPECT_FALSE(rpc::Encode(rpc::MsgPack, proto::Request{"", user}, request.payload));
+  Result<rpc::PooledBuffer> f = rpc::EncodeFrame(request);
+  return std::string(reinterpret_cast<const char*>(f.value().data()), f.value().size());
+}
+
+// A connection to the native port of the instance with server key `key`.
+void Connect(tcp::socket& socket, const std::string& key) {
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"),
+                  static_cast<uint16_t>(std::stoi(key.substr(key.rfind(':') + 1)))});
+}
+
+// The next whole frame from `socket`, as its bytes.
+std::string ReadFrame(tcp::socket& socket) {
+  std::string frame(rpc::kFramePrefixSize, '\0');
+  boost::asio::read(socket, boost::asio::buffer(frame));
+  const auto* p = reinterpret_cast<const uint8_t*>(frame.data()) + rpc::RpcHeader::kSize;
+  const size_t total = (size_t{p[0]} << 24) | (size_t{p[1]} << 16) | (size_t{p[2]} << 8) | p[3];
+  frame.resize(rpc::kFramePrefixSize + total);
+  boost::asio::read(socket, boost::asio::buffer(frame.data() + rpc::kFramePrefixSize, total));
+  return frame;
+}
+
+uint64_t SeqOf(const std::string& frame) {
+  return rpc::RpcHeader(std::span<const uint8_t, rpc::RpcHeader::kSize>(
+                            reinterpret_cast<const uint8_t*>(frame.data()), rpc::RpcHeader::kSize))
+      .Seq();
+}
+
 // The same user's first activation sent to all three instances at once:
 // one owner acts, once.
 TEST_F(Instances, ConcurrentActivationsOfOneUserOnThreeInstancesSucceedOnce) {
@@ -111,33 +149,15 @@ TEST_F(Instances, ARelayedNativeAnswerIsTheOwnersByteForByte) {
   while (micros_common::OwnerOf(user, members) != members[1]) ++user;
   ASSERT_TRUE(CallAt(1, kActivate, user).reply.Success);
 
-  rpc::RpcMessage request;
-  request.header.SetEncoding(rpc::MsgPack);
-  request.header.SetSeq(0x0A0B0C0D0E0F1011ull);
-  request.servicePath = "highly_profitable";
-  request.serviceMethod = kGet;
-  request.metadata = {{"trace", "relay-check"}};
-  ASSERT_FALSE(rpc::Encode(rpc::MsgPack, proto::Request{"", user}, request.payload));
-  const std::string frame = [&] {
-    Result<rpc::PooledBuffer> f = rpc::EncodeFrame(request);
-    return std::string(reinterpret_cast<const char*>(f.value().data()), f.value().size());
-  }();
+  const std::string frame = RequestFrame(kGet, user, 0x0A0B0C0D0E0F1011ull);
   // One request on a fresh connection to instance `i`: the answer frame's bytes.
   const auto exchange = [&](size_t i) {
-    const std::string& key = instances_[i]->ServerKey();
     try {
       boost::asio::io_context io;
-      boost::asio::ip::tcp::socket socket(io);
-      socket.connect({boost::asio::ip::make_address("127.0.0.1"),
-                      static_cast<uint16_t>(std::stoi(key.substr(key.rfind(':') + 1)))});
+      tcp::socket socket(io);
+      Connect(socket, instances_[i]->ServerKey());
       boost::asio::write(socket, boost::asio::buffer(frame));
-      std::string answer(rpc::kFramePrefixSize, '\0');
-      boost::asio::read(socket, boost::asio::buffer(answer));
-      const auto* p = reinterpret_cast<const uint8_t*>(answer.data()) + rpc::RpcHeader::kSize;
-      const size_t total = (size_t{p[0]} << 24) | (size_t{p[1]} << 16) | (size_t{p[2]} << 8) | p[3];
-      answer.resize(rpc::kFramePrefixSize + total);
-      boost::asio::read(socket, boost::asio::buffer(answer.data() + rpc::kFramePrefixSize, total));
-      return answer;
+      return ReadFrame(socket);
     } catch (const std::exception&) {
       return std::string();
     }
@@ -158,6 +178,48 @@ TEST_F(Instances, ARelayedNativeAnswerIsTheOwnersByteForByte) {
   relayed = exchange(0);
   EXPECT_EQ(relayed, atOwner);
   EXPECT_EQ(Metric(1, "hp_ownership_relayed_calls_total"), 0u);  // the owner relays nothing back
+}
+
+// A connection holds its replies back for the answers of its calls out at
+// another instance, to share a write, but only briefly: a view served here
+// goes out long before the answer of a relayed call that waits for the
+// owner's slow database.
+TEST_F(Instances, AReplyIsNotHeldForARelayedCallThatIsSlow) {
+  StartInstances(2);
+  const std::vector<std::string> members = {instances_[0]->ServerKey(), instances_[1]->ServerKey()};
+  const auto ownedBy = [&](size_t i, int64_t from) {
+    while (micros_common::OwnerOf(from, members) != members[i]) ++from;
+    return from;
+  };
+  const int64_t here = ownedBy(0, 85001);  // viewed at its owner
+  const int64_t warm = ownedBy(1, 85001);  // relayed until the hop is up
+  const int64_t slow = ownedBy(1, warm + 1);  // relayed, and loaded while the database is slow
+  ASSERT_TRUE(CallAt(0, kActivate, here).reply.Success);
+  ASSERT_TRUE(CallAt(1, kActivate, warm).reply.Success);
+  const uint64_t relayedBefore = Metric(0, "hp_ownership_relayed_calls_total");
+  for (int i = 0; i < 100 && Metric(0, "hp_ownership_relayed_calls_total") == relayedBefore; ++i) {
+    ASSERT_TRUE(Loaded(CallAt(0, kGet, warm)));
+  }
+  ASSERT_GT(Metric(0, "hp_ownership_relayed_calls_total"), relayedBefore);
+
+  EXPECT_FALSE(peers_->SetFault({"dbengine", "delay", 1500}));
+  boost::asio::io_context io;
+  tcp::socket socket(io);
+  Connect(socket, members[0]);
+  const std::string both = RequestFrame(kGet, slow, 1) + RequestFrame(kGet, here, 2);
+  const auto sent = std::chrono::steady_clock::now();
+  boost::asio::write(socket, boost::asio::buffer(both));  // one read, one batch
+  std::vector<std::pair<uint64_t, double>> answers;  // sequence number, milliseconds after sending
+  for (int i = 0; i < 2; ++i) {
+    const std::string frame = ReadFrame(socket);
+    answers.emplace_back(SeqOf(frame), Millis(std::chrono::steady_clock::now() - sent));
+  }
+  EXPECT_FALSE(peers_->ClearFault("dbengine"));
+  EXPECT_EQ(answers[0].first, 2u);
+  EXPECT_LT(answers[0].second, 500);
+  EXPECT_EQ(answers[1].first, 1u);
+  EXPECT_GE(answers[1].second, 1000);
+  EXPECT_GT(Metric(0, "hp_ownership_relayed_calls_total"), relayedBefore + 1);
 }
 
 // 300 users walked by callers choosing an instance at random, while one

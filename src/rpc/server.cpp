@@ -162,11 +162,7 @@ class NativeConn final : public Responder, public std::enable_shared_from_this<N
   // writes them all.
   void RespondFrame(PooledBuffer frame) override {
     std::lock_guard lock(mu_);
-    if (closed_) return;
-    unsentBytes_ += frame.size();
-    unsentTotal += frame.size();
-    writes_.Push(std::move(frame));
-    hold();
+    if (push(std::move(frame))) hold();
   }
   void RelayStarted() override { relaying_.fetch_add(1, std::memory_order_relaxed); }
   void RelayEnded() override {
@@ -232,11 +228,16 @@ class NativeConn final : public Responder, public std::enable_shared_from_this<N
   // Any thread.
   void Send(PooledBuffer frame) {
     std::lock_guard lock(mu_);
-    if (closed_) return;
+    if (push(std::move(frame))) flushLater();
+  }
+
+  // With mu_ held: queues `frame` unless the connection is closed.
+  bool push(PooledBuffer frame) {
+    if (closed_) return false;
     unsentBytes_ += frame.size();
     unsentTotal += frame.size();
     writes_.Push(std::move(frame));
-    flushLater();
+    return true;
   }
 
   // With mu_ held, on the I/O thread: queues the replies of the batch just

@@ -196,16 +196,19 @@ TEST_F(Instances, AReplyIsNotHeldForARelayedCallThatIsSlow) {
   const int64_t slow = ownedBy(1, warm + 1);  // relayed, and loaded while the database is slow
   ASSERT_TRUE(CallAt(0, kActivate, here).reply.Success);
   ASSERT_TRUE(CallAt(1, kActivate, warm).reply.Success);
+  // The hop to the owner is made by the I/O thread that reads the call: warm
+  // it on the connection that the test then uses.
+  boost::asio::io_context io;
+  tcp::socket socket(io);
+  Connect(socket, members[0]);
   const uint64_t relayedBefore = Metric(0, "hp_ownership_relayed_calls_total");
-  for (int i = 0; i < 100 && Metric(0, "hp_ownership_relayed_calls_total") == relayedBefore; ++i) {
-    ASSERT_TRUE(Loaded(CallAt(0, kGet, warm)));
+  for (uint64_t seq = 100; seq < 200 && Metric(0, "hp_ownership_relayed_calls_total") == relayedBefore; ++seq) {
+    boost::asio::write(socket, boost::asio::buffer(RequestFrame(kGet, warm, seq)));
+    ASSERT_EQ(SeqOf(ReadFrame(socket)), seq);
   }
   ASSERT_GT(Metric(0, "hp_ownership_relayed_calls_total"), relayedBefore);
 
   EXPECT_FALSE(peers_->SetFault({"dbengine", "delay", 1500}));
-  boost::asio::io_context io;
-  tcp::socket socket(io);
-  Connect(socket, members[0]);
   const std::string both = RequestFrame(kGet, slow, 1) + RequestFrame(kGet, here, 2);
   const auto sent = std::chrono::steady_clock::now();
   boost::asio::write(socket, boost::asio::buffer(both));  // one read, one batch
@@ -219,7 +222,7 @@ TEST_F(Instances, AReplyIsNotHeldForARelayedCallThatIsSlow) {
   EXPECT_LT(answers[0].second, 500);
   EXPECT_EQ(answers[1].first, 1u);
   EXPECT_GE(answers[1].second, 1000);
-  EXPECT_GT(Metric(0, "hp_ownership_relayed_calls_total"), relayedBefore + 1);
+  EXPECT_EQ(Metric(0, "hp_ownership_relayed_calls_total"), relayedBefore + 2);  // the warm-up's and this one
 }
 
 // 300 users walked by callers choosing an instance at random, while one

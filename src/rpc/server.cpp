@@ -376,8 +376,8 @@ void HeldReplies::arm() {
   tick_.async_wait(recycled([this](const boost::system::error_code&, size_t) { onTick(); }));
 }
 
-// Each tick ends the holds listed before the last one: a hold lasts between
-// half the limit and the limit.
+// Each tick ends the holds listed before the last one, so that none lasts
+// longer than the limit.
 void HeldReplies::onTick() {
   for (const std::shared_ptr<NativeConn>& conn : waited_) conn->EndHold();
   waited_.clear();

@@ -293,17 +293,9 @@ class RelayHop::Conn final : public std::enable_shared_from_this<Conn> {
     // requests of every caller's connection read meanwhile go out together.
     flushQueued_ = true;
     asio::post(io_, recycled([self = shared_from_this()](const boost::system::error_code&, size_t) {
-      self->Flush();
+      self->flush();
     }));
     return true;
-  }
-
-  void Flush() {
-    std::lock_guard lock(mu_);
-    flushQueued_ = false;
-    if (writing_) return;
-    writing_ = true;
-    startWriteLocked();
   }
 
   void Close() {
@@ -334,6 +326,15 @@ class RelayHop::Conn final : public std::enable_shared_from_this<Conn> {
     std::string_view serviceMethod;
     std::chrono::steady_clock::time_point received;
   };
+
+  // On the I/O thread, posted by Relay: writes the requests queued since.
+  void flush() {
+    std::lock_guard lock(mu_);
+    flushQueued_ = false;
+    if (writing_) return;
+    writing_ = true;
+    startWriteLocked();
+  }
 
   // With mu_ held: whether the connection is up; when it is not, one is
   // begun (at most once a second after one failed, or given up after a

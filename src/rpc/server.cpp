@@ -99,8 +99,7 @@ class HeldReplies {
   void arm();
   void onTick();
 
-  asio::steady_timer tick_;
-  bool ticking_ = false;
+  asio::steady_timer tick_;  // waits while either list holds a connection
   std::vector<std::shared_ptr<NativeConn>> listed_;  // since the last tick
   std::vector<std::shared_ptr<NativeConn>> waited_;  // before it
 };
@@ -366,12 +365,12 @@ class NativeConn final : public Responder, public std::enable_shared_from_this<N
 };
 
 void HeldReplies::Add(std::shared_ptr<NativeConn> conn) {
+  const bool idle = listed_.empty() && waited_.empty();
   listed_.push_back(std::move(conn));
-  if (!ticking_) arm();
+  if (idle) arm();
 }
 
 void HeldReplies::arm() {
-  ticking_ = true;
   tick_.expires_after(kHoldLimit / 2);
   tick_.async_wait(recycled([this](const boost::system::error_code&, size_t) { onTick(); }));
 }
@@ -382,7 +381,6 @@ void HeldReplies::onTick() {
   for (const std::shared_ptr<NativeConn>& conn : waited_) conn->EndHold();
   waited_.clear();
   waited_.swap(listed_);
-  ticking_ = false;
   if (!waited_.empty()) arm();
 }
 

@@ -366,16 +366,16 @@ class RelayHop::Conn final : public std::enable_shared_from_this<Conn> {
     auto ip = host.empty() ? asio::ip::address(asio::ip::address_v4::loopback()) : asio::ip::make_address(host, bad);
     const int port = colon == std::string::npos ? -1 : std::atoi(address.c_str() + colon + 1);
     auto socket = std::make_shared<tcp::socket>(io_);
-    {
-      std::lock_guard lock(mu_);
-      if (state_ == State::closed) return;
-      if (bad || port <= 0 || port > 65535) {
-        state_ = State::down;
-        retryAt_ = std::chrono::steady_clock::now() + kReconnectPause;
-        return;
-      }
-      socket_ = socket;
+    std::lock_guard lock(mu_);
+    if (state_ == State::closed) return;
+    if (bad || port <= 0 || port > 65535) {
+      state_ = State::down;
+      retryAt_ = std::chrono::steady_clock::now() + kReconnectPause;
+      return;
     }
+    // Begun under the lock, as every use of socket_: Close may close it from
+    // another thread as soon as it is there.
+    socket_ = socket;
     socket->async_connect(tcp::endpoint(ip, static_cast<uint16_t>(port)),
                           [self = shared_from_this(), socket](const boost::system::error_code& ec) {
                             self->onConnected(socket, ec);

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "rpc/codec.hpp"
 #include "rpc/context.hpp"
@@ -202,6 +208,24 @@ TEST(RelayFrames, TheUserIdOfAJsonBodyIsReadOnlyWhenItIsCertain) {
   const std::string past = R"({"N":)" + std::string(309, '9') + R"(,"UserId":5})";
   EXPECT_EQ(PeekUserId(JSON, past), std::nullopt);
   EXPECT_TRUE(Decode(JSON, past, decoded));
+}
+
+// The registry drops an instance (its hop is closed on the registry's
+// thread) while an I/O thread is still making the hop's connection: the two
+// must not touch the socket at once. The race shows under the thread
+// sanitizer; the pauses spread the close over the connect's steps.
+TEST(RelayHopTest, ClosingWhileTheConnectionIsMadeIsSafe) {
+  namespace asio = boost::asio;
+  asio::io_context io;  // never run: the kernel completes connects into the backlog
+  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const std::string address = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+  for (int i = 0; i < 200; ++i) {
+    auto hop = RelayHop::New(address, RelayOptions{});
+    EXPECT_FALSE(hop->Ready());  // begins the connection
+    std::this_thread::sleep_for(std::chrono::microseconds(i % 20 * 25));
+    hop->Close();
+    EXPECT_FALSE(hop->Ready());
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <optional>
+#include <set>
 
 #include "faults/instances_fixture.hpp"
 
@@ -24,12 +25,14 @@ Progress ViewProgress(const ServiceAnswer& view) {
 // allows, and each user's spells without a good answer.
 class History {
  public:
-  void Record(int64_t user, std::string_view method, const ServiceAnswer& a) {
+  void Record(int64_t user, size_t instance, std::string_view method, const ServiceAnswer& a) {
     const auto now = std::chrono::steady_clock::now();
     const bool look = method == kGet, changes = method == kActivate || method == kClaim;
     const bool ok = a.ended && !a.error && (look ? Loaded(a) : !changes || a.reply.Success);
     std::lock_guard lock(mu_);
     User& u = users_[user];
+    u.trail += fmt::format("\n  {:.3f}s {} at {}: {}", std::chrono::duration<double>(now - start_).count(), method,
+                           instance, Outcome(look, a));
     if (look && ok) {
       const Progress seen = ViewProgress(a);
       if (seen.first == u.lastView.first && u.lastView.second == proto::ClaimStatus_Complete &&
@@ -40,19 +43,21 @@ class History {
       } else if (seen < u.lastView) {
         ++viewsBack_;
         ADD_FAILURE() << "user " << user << " view went back from (" << u.lastView.first << ","
-                      << u.lastView.second << ") to (" << seen.first << "," << seen.second << ")";
+                      << u.lastView.second << ") to (" << seen.first << "," << seen.second << "):" << u.trail;
       }
       u.lastView = std::max(u.lastView, seen);
+      u.lookedAt = seen.first;
     }
     if (changes && ok) {
-      // Each stage is activated, then claimed: Success twice in a row for one
-      // kind is one stage answered twice.
-      const char step = method == kActivate ? 'A' : 'C';
-      if (u.lastSuccess == step) {
+      // The walk activates or claims the stage its last view showed. A step
+      // answered without Success (no answer, a lost connection) may still
+      // have happened, so only the same step of one stage answered Success
+      // twice is a stage answered twice.
+      if (!u.succeeded.emplace(method == kActivate ? 'A' : 'C', u.lookedAt).second) {
         ++successTwice_;
-        ADD_FAILURE() << "user " << user << " answered Success twice for one stage: " << method;
+        ADD_FAILURE() << "user " << user << " answered Success twice for stage " << u.lookedAt << ": " << method
+                      << u.trail;
       }
-      u.lastSuccess = step;
     }
     if (!ok) {
       if (!u.failingSince) u.failingSince = now;
@@ -72,11 +77,24 @@ class History {
   }
 
  private:
+  // What an answer said, for the user's trail.
+  static std::string Outcome(bool look, const ServiceAnswer& a) {
+    if (!a.ended) return "no answer within the limit";
+    if (a.error) return "error " + a.error.message();
+    if (!look) return a.reply.Success ? "Success" : "declined";
+    if (!Loaded(a)) return "refused";
+    const Progress p = ViewProgress(a);
+    return fmt::format("stage {} status {}", p.first, p.second);
+  }
+
   struct User {
     Progress lastView{0, 0};
-    char lastSuccess = 0;
+    int64_t lookedAt = 0;                          // the stage of the last view
+    std::set<std::pair<char, int64_t>> succeeded;  // (A or C, stage) answered Success
     std::optional<std::chrono::steady_clock::time_point> failingSince;
+    std::string trail;  // every answer, for a failure's message
   };
+  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   std::mutex mu_;
   std::map<int64_t, User> users_;
   std::vector<double> unavailable_;  // ms
@@ -237,7 +255,9 @@ TEST_F(Fenced, APausedInstanceDelaysFirstLoadsByTheAskLimitOnly) {
 
   Walk walk;
   History history;
-  walk.record = [&](int64_t user, std::string_view method, const ServiceAnswer& a) { history.Record(user, method, a); };
+  walk.record = [&](int64_t user, size_t instance, std::string_view method, const ServiceAnswer& a) {
+    history.Record(user, instance, method, a);
+  };
   {
     RecordWatch records(dir_ / "dev-platform.sqlite", kFirst, kUsers);
     WalkUsers(kFirst, kUsers, std::chrono::steady_clock::now() + 90s, walk, 20ms);
@@ -298,8 +318,8 @@ TEST_F(Fenced, AGracefulStopDuringADatabaseFaultLeavesNothingBehind) {
     // Its users are asked for through the others meanwhile, then the fault ends.
     Walk walk;
     History history;
-    walk.record = [&](int64_t user, std::string_view method, const ServiceAnswer& a) {
-      history.Record(user, method, a);
+    walk.record = [&](int64_t user, size_t instance, std::string_view method, const ServiceAnswer& a) {
+      history.Record(user, instance, method, a);
     };
     std::thread faultEnds([&] {
       std::this_thread::sleep_for(12s);
@@ -374,8 +394,8 @@ class Partitions : public Fenced {
 
     Walk walk;
     History history;
-    walk.record = [&](int64_t user, std::string_view method, const ServiceAnswer& a) {
-      history.Record(user, method, a);
+    walk.record = [&](int64_t user, size_t instance, std::string_view method, const ServiceAnswer& a) {
+      history.Record(user, instance, method, a);
     };
     size_t lapses = 0;
     {

@@ -172,7 +172,7 @@ class Instances : public PlatformTest {
   struct Walk {
     std::atomic<int> calls{0}, refusals{0}, unreachable{0}, done{0};
     // Told of every call and its answer, from the thread walking the user.
-    std::function<void(int64_t user, std::string_view method, const ServiceAnswer&)> record;
+    std::function<void(int64_t user, size_t instance, std::string_view method, const ServiceAnswer&)> record;
     std::mutex mu;
     std::set<int64_t> notAnswered;  // guarded by mu: users with an activation or claim not answered success
   };
@@ -188,9 +188,10 @@ class Instances : public PlatformTest {
         while (!mine.empty() && std::chrono::steady_clock::now() < until) {
           for (auto it = mine.begin(); it != mine.end();) {
             const auto call = [&](const char* method) {
-              ServiceAnswer a = CallAt(AnyAlive(random), method, *it);
+              const size_t instance = AnyAlive(random);
+              ServiceAnswer a = CallAt(instance, method, *it);
               ++walk.calls;
-              if (walk.record) walk.record(*it, method, a);
+              if (walk.record) walk.record(*it, instance, method, a);
               if (!a.ended || a.error) ++walk.unreachable;
               const bool changes = method == std::string_view(kActivate) || method == std::string_view(kClaim);
               if (changes && !(a.ended && !a.error && a.reply.Success)) {

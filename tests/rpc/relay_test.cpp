@@ -2,14 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <utility>
+#include <utility>  // before Asio: its coroutine support needs it first with Boost 1.74
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "rpc/codec.hpp"
 #include "rpc/context.hpp"
